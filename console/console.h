@@ -1,0 +1,93 @@
+// The platform layer: the few things snipx needs from the system that are
+// spelled differently on each platform. console_posix.cpp implements them
+// for Linux and other POSIX systems; CMake picks the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace console {
+
+// The user's terminal, for the progress dots and the overwrite question.
+// fd is -1 when the run has no terminal to talk to: no controlling terminal,
+// or the process sits in the background of it. Then writes are dropped and
+// no key can be read.
+struct Terminal {
+  int fd = -1;
+};
+
+Terminal open_terminal();
+void close_terminal(Terminal& term);
+
+// Writes straight to the terminal, bypassing stdout; silently dropped when
+// there is no terminal.
+void write_terminal(const Terminal& term, const char* text, size_t size);
+
+// Puts the terminal into single-key mode (no echo, no line editing, no signal
+// keys) until read_key returns. Called before the question is printed, so that
+// an early key press is not echoed. Returns false when there is no terminal.
+bool begin_key_read(Terminal& term);
+
+// Waits for one key press and returns its first byte, discarding the rest of
+// what the key sent, then restores the terminal. Returns -1 at once when there
+// is no terminal, or when begin_key_read was not successful.
+int read_key(Terminal& term);
+
+// Length of the file open on fd, or kUnknownLength where the system cannot
+// tell it: pipes, FIFOs, character devices, and files that report size 0 but
+// hold data (/proc).
+constexpr int64_t kUnknownLength = -1;
+int64_t file_length(int fd);
+
+// The characters that separate directories in a path, in the order in which
+// the temporary-path rule looks for them.
+const char* path_separators();
+
+// Identity of a file, independent of the name it was reached by.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+bool file_id(int fd, FileId* id);
+bool path_file_id(const char* path, FileId* id);  // follows symbolic links
+
+bool is_regular_file(int fd);
+
+// Opens the source for reading. Refuses directories: they hold no bytes to
+// copy.
+int open_source(const char* path);
+
+// Opens a name for reading without blocking or side effects (FIFO, terminal),
+// to learn whether it exists. Returns the descriptor, or -1 with *exists set
+// to whether anything stands at that name at all.
+int probe_existing(const char* path, bool* exists);
+
+// Creates or truncates a destination the user named. Writes go where the name
+// leads, links and devices included: the user pointed there.
+int open_named_output(const char* path);
+
+// Opens or creates a file at a name the user did not type. Never follows a
+// symbolic link, never blocks on a FIFO, and returns -1 unless a regular file
+// opened. The file is not truncated: the caller decides that.
+int open_private_output(const char* path);
+
+// Creates a new, uniquely named file beside `near` (in its directory) and
+// stores its name in *made.
+int create_unique_beside(const std::string& near, std::string* made);
+
+// Gives `to` the owner, group and permission bits of `from`, as far as the
+// process is allowed to. Returns false when something could not be carried
+// over.
+bool copy_owner_and_mode(int from, int to);
+
+bool sync_file(int fd);
+
+// Puts `from` in place of `to` in one step, so that there is never a moment
+// without a file at `to`, and makes the change durable.
+bool replace_file(const std::string& from, const std::string& to);
+
+}  // namespace console

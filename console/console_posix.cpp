@@ -1,0 +1,256 @@
+// The platform layer for Linux and other POSIX systems.
+#include "console/console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace console {
+
+namespace {
+
+ssize_t write_retrying(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// What a signal handler needs to put the terminal back while a key read is
+// pending. Only one key read runs at a time, so one slot serves.
+int key_read_fd = -1;
+struct termios key_read_saved;
+const int kRestoreSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+struct sigaction key_read_old_actions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+
+void restore_and_reraise(int sig) {
+  if (key_read_fd >= 0) tcsetattr(key_read_fd, TCSANOW, &key_read_saved);
+  // The handler was installed with SA_RESETHAND, so the default action is
+  // back; the raised signal is delivered as soon as the handler returns.
+  raise(sig);
+}
+
+void install_restore_handlers() {
+  struct sigaction action = {};
+  action.sa_handler = restore_and_reraise;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kRestoreSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+    sigaction(kRestoreSignals[i], &action, &key_read_old_actions[i]);
+}
+
+void remove_restore_handlers() {
+  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+    sigaction(kRestoreSignals[i], &key_read_old_actions[i], nullptr);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Terminal open_terminal() {
+  Terminal term;
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return term;
+  // A job in the background must not touch the terminal: reading would stop
+  // it with SIGTTIN and the keys belong to the foreground job.
+  if (tcgetpgrp(fd) != getpgrp()) {
+    ::close(fd);
+    return term;
+  }
+  term.fd = fd;
+  return term;
+}
+
+void close_terminal(Terminal& term) {
+  if (term.fd >= 0) ::close(term.fd);
+  term.fd = -1;
+}
+
+void write_terminal(const Terminal& term, const char* text, size_t size) {
+  if (term.fd >= 0) write_retrying(term.fd, text, size);
+}
+
+bool begin_key_read(Terminal& term) {
+  if (term.fd < 0 || key_read_fd >= 0) return false;
+  struct termios raw;
+  if (tcgetattr(term.fd, &key_read_saved) != 0) return false;
+  raw = key_read_saved;
+  // ISIG off makes Ctrl-C an ordinary key, which declines.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  key_read_fd = term.fd;
+  install_restore_handlers();
+  if (tcsetattr(term.fd, TCSANOW, &raw) != 0) {
+    remove_restore_handlers();
+    key_read_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+int read_key(Terminal& term) {
+  if (term.fd < 0 || key_read_fd != term.fd) return -1;
+  unsigned char key = 0;
+  ssize_t n;
+  do {
+    n = ::read(term.fd, &key, 1);
+  } while (n < 0 && errno == EINTR);
+
+  // An arrow or function key, or a non-ASCII letter, sends several bytes;
+  // none of them may reach the shell after we exit. The rest of such a
+  // sequence gets a tenth of a second to arrive.
+  struct termios drain = key_read_saved;
+  drain.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  drain.c_cc[VMIN] = 0;
+  drain.c_cc[VTIME] = (n == 1 && (key == 0x1b || key >= 0x80)) ? 1 : 0;
+  if (n == 1 && tcsetattr(term.fd, TCSANOW, &drain) == 0) {
+    char rest[64];
+    while (::read(term.fd, rest, sizeof rest) > 0) {
+    }
+  }
+  tcsetattr(term.fd, TCSAFLUSH, &key_read_saved);
+  remove_restore_handlers();
+  key_read_fd = -1;
+  return n == 1 ? key : -1;
+}
+
+int64_t file_length(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return kUnknownLength;
+  if (S_ISBLK(st.st_mode)) {
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0) lseek(fd, here, SEEK_SET);
+    return end >= 0 ? static_cast<int64_t>(end) : kUnknownLength;
+  }
+  if (!S_ISREG(st.st_mode)) return kUnknownLength;
+  if (st.st_size > 0) return static_cast<int64_t>(st.st_size);
+  // Files under /proc and the like say 0 and still hold data.
+  char probe;
+  ssize_t n;
+  do {
+    n = pread(fd, &probe, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 ? 0 : kUnknownLength;
+}
+
+const char* path_separators() { return "/"; }
+
+bool file_id(int fd, FileId* id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool path_file_id(const char* path, FileId* id) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool is_regular_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int open_source(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int probe_existing(const char* path, bool* exists) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    *exists = true;
+    return fd;
+  }
+  // A file we may not read is still a file that would be overwritten.
+  struct stat st;
+  *exists = stat(path, &st) == 0;
+  return -1;
+}
+
+int open_named_output(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+int open_private_output(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
+  if (fd < 0) return -1;
+  if (!is_regular_file(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int create_unique_beside(const std::string& near, std::string* made) {
+  std::string dir = directory_of(near);
+  std::vector<char> name(dir.begin(), dir.end());
+  const char kPattern[] = "/OUTPUT.TMP.XXXXXX";
+  name.insert(name.end(), kPattern, kPattern + sizeof kPattern);  // with the NUL
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  made->assign(name.data());
+  return fd;
+}
+
+bool copy_owner_and_mode(int from, int to) {
+  struct stat st;
+  if (fstat(from, &st) != 0) return false;
+  // Owner first: changing it clears the set-id bits that fchmod then sets.
+  // Without the right to give the file away, it keeps ours and at least the
+  // group is tried.
+  bool owned = fchown(to, st.st_uid, st.st_gid) == 0 ||
+               fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+  return fchmod(to, st.st_mode & 07777) == 0 && owned;
+}
+
+bool sync_file(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  int dir = ::open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool synced = sync_file(dir);
+  ::close(dir);
+  return synced;
+}
+
+}  // namespace console

@@ -1,0 +1,3 @@
+#include "driver/snipx.h"
+
+int main(int argc, char** argv) { return snipx_main(argc, argv); }

@@ -1,0 +1,145 @@
+// snipx: copies one contiguous range of bytes out of a file.
+//
+//   snipx source_file offset count                    range into OUTPUT.TMP
+//   snipx source_file destination_file offset count   range into the destination
+//
+// Deliberate deviations from the original DOS tool:
+// - offsets, counts and lengths are 64-bit, and a number too large for that
+//   is refused (-11) rather than wrapped;
+// - a negative offset or count counts from the end of the source; a range
+//   that does not fit the file is refused (-12);
+// - "to the end" from past the end fails with -7 instead of reporting a
+//   negative count;
+// - a failure to write out the last bytes at close is a write error (-8);
+// - the copy moves large blocks, not single bytes;
+// - a replacement is written to a temporary file, synced, and renamed over
+//   the old name in one step, so the source is never lost; the same file is
+//   recognised under any of its names; only regular files are replaced (-9);
+// - OUTPUT.TMP is never written through a link or into a device or FIFO;
+// - the overwrite question is answered from the controlling terminal only,
+//   and without one the answer is no.
+#include "driver/snipx.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "build_info.h"
+#include "console/console.h"
+#include "driver/confirm.h"
+#include "driver/numbers.h"
+#include "driver/status.h"
+#include "engine/copy.h"
+#include "engine/output.h"
+#include "engine/range.h"
+#include "engine/temp_output.h"
+
+namespace {
+
+const char* const kUsage[] = {
+    "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)",
+    "Use count=0 for copying until EOF(source_file) - autocount.",
+    "Hexa-numbers with \"0x\" prefix are allowed.",
+    "If destination_file is not specified then file OUTPUT.TMP will be created.",
+    "Source file name can be same as destination file name.",
+    "SNIPX will ask you before rewriting potential existing files.",
+};
+
+void print_banner() {
+  std::printf("\nSNIPX %s - copies a range of bytes out of a file\n", kVersion);
+  std::printf("Compiled by %s %s at %s, %s\n", kCompilerName, __VERSION__, __TIME__, __DATE__);
+}
+
+// The same file under another name: ./f, an absolute path, a hard link, a
+// symbolic link.
+bool names_source(const char* destination_file, int source_fd) {
+  console::FileId source_id, destination_id;
+  return console::file_id(source_fd, &source_id) &&
+         console::path_file_id(destination_file, &destination_id) &&
+         source_id == destination_id;
+}
+
+// The state of one run, and its way out on a failure.
+struct Job {
+  MessageNames names;
+  Source source;
+  Output out;
+  console::Terminal term;
+
+  ~Job() {
+    if (source.fd >= 0) ::close(source.fd);
+    discard_output(out);
+    console::close_terminal(term);
+  }
+
+  int fail(Status status) {
+    if (source.fd >= 0) ::close(source.fd);
+    source.fd = -1;
+    discard_output(out);
+    names.output = out.name;
+    names.target = out.replace;
+    return report_failure(status, names);
+  }
+};
+
+}  // namespace
+
+int snipx_main(int argc, char** argv) {
+  print_banner();
+  if (argc != 4 && argc != 5) {
+    for (const char* line : kUsage) std::puts(line);
+    return 0;
+  }
+  const bool named = argc == 5;
+  const char* source_file = argv[1];
+  const char* destination_file = named ? argv[2] : nullptr;
+  const char* offset_word = argv[named ? 3 : 2];
+  const char* count_word = argv[named ? 4 : 3];
+
+  Job job;
+  job.names.source = source_file;
+  job.source.fd = console::open_source(source_file);
+  if (job.source.fd < 0) return job.fail(Status::kSourceMissing);
+
+  int64_t count = 0, offset = 0;
+  for (const auto& [word, value] : {std::pair{count_word, &count}, {offset_word, &offset}}) {
+    if (!read_number(word, value)) {
+      job.names.word = word;
+      return job.fail(Status::kNumberOutOfRange);
+    }
+  }
+  if (count == 0 && offset == 0) return job.fail(named ? Status::kEmptyJob : Status::kEmptyJobTemp);
+
+  job.source.length = console::file_length(job.source.fd);
+  Range range;
+  if (Status s = resolve_range(offset, count, job.source.length, &range); s != Status::kOk)
+    return job.fail(s);
+
+  job.term = console::open_terminal();
+  if (!named) {
+    if (!open_temp_output(source_file, job.source.fd, &job.out))
+      return job.fail(Status::kCannotCreateTemp);
+  } else {
+    if (!confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
+    if (std::strcmp(source_file, destination_file) == 0 ||
+        names_source(destination_file, job.source.fd)) {
+      if (Status s = open_in_place(destination_file, job.source.fd, &job.out); s != Status::kOk)
+        return job.fail(s);
+    } else {
+      job.out.name = destination_file;
+      job.out.fd = console::open_named_output(destination_file);
+      if (job.out.fd < 0) return job.fail(Status::kCannotCreate);
+    }
+  }
+
+  if (Status s = copy_range(job.source, range, job.out, job.term); s != Status::kOk)
+    return job.fail(s);
+
+  if (!job.out.replace.empty()) {
+    if (Status s = complete_replacement(job.out); s != Status::kOk) return job.fail(s);
+    job.out.unique = false;  // it has its final name now
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "driver/status.h"
+
+#include <cstdio>
+
+namespace {
+
+// Formats without a trailing newline are written as a whole line.
+const StatusEntry kStatusTable[] = {
+    {Status::kOk, Subject::kNone, nullptr},
+    {Status::kSourceMissing, Subject::kSource, "SNIPX ERROR: file %s not exist (or read error)\n"},
+    {Status::kEmptyJobTemp, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do"},
+    {Status::kCannotCreateTemp, Subject::kOutput, "SNIPX ERROR: cannot create file %s\n"},
+    {Status::kEmptyJob, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do"},
+    {Status::kDeclined, Subject::kNone, nullptr},
+    {Status::kCannotCreate, Subject::kOutput, "SNIPX ERROR: cannot create file %s\n"},
+    {Status::kShortSource, Subject::kSource,
+     "SNIPX ERROR: unexpected EOF (or read error) file %s\n"},
+    {Status::kWriteError, Subject::kOutput, "SNIPX ERROR: unexpected write error to file %s\n"},
+    {Status::kCannotDelete, Subject::kSource, "SNIPX ERROR: cannot delete source file %s\n"},
+    {Status::kCannotRename, Subject::kTarget,
+     "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to %s\n"},
+    {Status::kNumberOutOfRange, Subject::kWord, "SNIPX ERROR: number %s out of range\n"},
+    {Status::kRangeOutsideFile, Subject::kSource, "SNIPX ERROR: range outside file %s\n"},
+};
+
+}  // namespace
+
+const StatusEntry& status_entry(Status status) {
+  for (const StatusEntry& entry : kStatusTable)
+    if (entry.status == status) return entry;
+  return kStatusTable[0];
+}
+
+int report_failure(Status status, const MessageNames& names) {
+  const StatusEntry& entry = status_entry(status);
+  if (entry.format != nullptr) {
+    const std::string* name = nullptr;
+    switch (entry.subject) {
+      case Subject::kNone: break;
+      case Subject::kSource: name = &names.source; break;
+      case Subject::kOutput: name = &names.output; break;
+      case Subject::kTarget: name = &names.target; break;
+      case Subject::kWord: name = &names.word; break;
+    }
+    if (name != nullptr)
+      std::printf(entry.format, name->c_str());
+    else
+      std::puts(entry.format);
+  }
+  std::fflush(stdout);
+  return static_cast<int>(status);
+}

@@ -1,0 +1,49 @@
+// Exit statuses of snipx and the message that goes with each.
+#pragma once
+
+#include <string>
+
+enum class Status : int {
+  kOk = 0,
+  kSourceMissing = -1,
+  kEmptyJobTemp = -2,
+  kCannotCreateTemp = -3,
+  kEmptyJob = -4,
+  kDeclined = -5,
+  kCannotCreate = -6,
+  kShortSource = -7,
+  kWriteError = -8,
+  kCannotDelete = -9,
+  kCannotRename = -10,
+  kNumberOutOfRange = -11,
+  kRangeOutsideFile = -12,
+};
+
+// The name a message shows.
+enum class Subject {
+  kNone,
+  kSource,   // source_file as typed
+  kOutput,   // the output name for messages: the temporary path or destination_file
+  kTarget,   // the name a temporary file replaces
+  kWord,     // a number word as typed
+};
+
+struct StatusEntry {
+  Status status;
+  Subject subject;
+  const char* format;  // printf format with one %s, or a whole line; nullptr for none
+};
+
+const StatusEntry& status_entry(Status status);
+
+// The names a message may show, filled in as the run learns them.
+struct MessageNames {
+  std::string source;
+  std::string output;
+  std::string target;
+  std::string word;
+};
+
+// Writes the status's message to standard output and returns the status as
+// the process's exit value.
+int report_failure(Status status, const MessageNames& names);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "driver/status.h"
+#include "engine/output.h"
+#include "engine/range.h"
+
+struct Source {
+  int fd = -1;
+  int64_t length = console::kUnknownLength;
+};
+
+// Copies the range from the source into the output with a progress dot on
+// the terminal for every started 4096-byte block, then closes both and writes
+// the report. An output that will replace another file is synced to disk
+// first. Returns kShortSource when the source ends or fails to read before the
+// range is complete, kWriteError when the output cannot be written or closed;
+// the output keeps what was written before.
+Status copy_range(Source& source, const Range& range, Output& out, const console::Terminal& term);

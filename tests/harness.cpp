@@ -1,0 +1,255 @@
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+bool same_termios(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void drain(int fd, std::string* into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+std::string make_temp_file(const char* tag) {
+  std::string name = std::string("/tmp/snipx-test-") + tag + "-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::close(fd);
+  return name;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
+                             int slave, int stdin_fd, const std::string& out_path,
+                             const std::string& err_path) {
+  signal(SIGPIPE, SIG_DFL);
+  setsid();
+  if (options.terminal) ioctl(slave, TIOCSCTTY, 0);
+  dup2(stdin_fd, 0);
+  int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+  int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(options.stdout_on_terminal ? slave : out, 1);
+  dup2(err, 2);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(SNIPX_BINARY));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (options.background) {
+    // The session leader keeps the terminal's foreground group; the tool
+    // runs in a group of its own, as a shell's background job does.
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      execv(SNIPX_BINARY, argv.data());
+      _exit(121);
+    }
+    int status = 0;
+    waitpid(job, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  execv(SNIPX_BINARY, argv.data());
+  _exit(121);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result;
+  int master = -1, slave = -1;
+  termios before{};
+  if (options.terminal) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
+    tcgetattr(slave, &before);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  int stdin_pipe[2] = {-1, -1};
+  int stdin_fd;
+  if (options.has_stdin_data) {
+    if (pipe2(stdin_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    stdin_fd = stdin_pipe[0];
+  } else {
+    stdin_fd = ::open("/dev/null", O_RDONLY);
+  }
+  std::string out_path = make_temp_file("out"), err_path = make_temp_file("err");
+
+  // A tool that stops reading early must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  pid_t pid = fork();
+  if (pid == 0) exec_child(args, options, slave, stdin_fd, out_path, err_path);
+  ::close(stdin_fd);
+  if (options.has_stdin_data) {
+    size_t done = 0;
+    while (done < options.stdin_data.size()) {
+      ssize_t n = ::write(stdin_pipe[1], options.stdin_data.data() + done,
+                          options.stdin_data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(stdin_pipe[1]);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int>(options.timeout_seconds * 1000));
+  bool acted = false;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (master >= 0) {
+      drain(master, &result.tty);
+      termios now{};
+      // The tool turns echo off just before it asks; that is the moment a
+      // user's key would arrive.
+      if (!acted && tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO)) {
+        result.waited_for_key = true;
+        if (options.signal_when_waiting != 0) {
+          acted = true;
+          kill(pid, options.signal_when_waiting);
+        } else if (!options.keys.empty()) {
+          acted = true;
+          if (::write(master, options.keys.data(), options.keys.size()) < 0)
+            throw std::runtime_error("write to terminal");
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 2);
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  if (master >= 0) {
+    drain(master, &result.tty);
+    termios after{};
+    tcgetattr(slave, &after);
+    result.termios_restored = same_termios(before, after);
+    // Whatever the tool left unread is what the shell would read next.
+    termios raw = after;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(slave, TCSANOW, &raw);
+    drain(slave, &result.left_input);
+    ::close(master);
+    ::close(slave);
+  }
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return result;
+}
+
+std::string after_banner(const std::string& out) {
+  size_t at = 0;
+  for (int line = 0; line < 3 && at != std::string::npos; ++line) {
+    at = out.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/snipx-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    data[i] = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("write_file " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) out.clear();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace harness

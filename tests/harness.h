@@ -1,0 +1,64 @@
+// Runs the built snipx binary as a user would: in a directory of its own,
+// with stdin on /dev/null or a pipe, and either with no controlling terminal
+// at all or with a real pseudo-terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct RunOptions {
+  std::string cwd;                  // directory to run in
+  bool terminal = false;            // a pseudo-terminal as controlling terminal
+  bool stdout_on_terminal = false;  // stdout goes to the terminal too
+  bool background = false;          // run outside the terminal's foreground group
+  std::string keys;                 // typed once the tool waits for a key
+  int signal_when_waiting = 0;      // sent instead of keys once the tool waits
+  bool has_stdin_data = false;      // stdin is a pipe holding stdin_data
+  std::string stdin_data;
+  double timeout_seconds = 20;
+};
+
+struct RunResult {
+  int status = -1;            // as the shell sees it: 0-255, or 128 + signal
+  bool timed_out = false;
+  bool waited_for_key = false;  // the terminal went into single-key mode
+  std::string out;            // stdout, when not on the terminal
+  std::string err;
+  std::string tty;            // everything the terminal received
+  std::string left_input;     // input still unread on the terminal afterwards
+  bool termios_restored = true;
+};
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options);
+
+// stdout with the banner and build line taken off.
+std::string after_banner(const std::string& out);
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string pattern(size_t size, unsigned seed = 1);
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // without following a final link
+std::vector<std::string> list_dir(const std::string& path);  // sorted
+
+// Runs a shell command (for chattr, losetup and the like); true on status 0.
+bool shell(const std::string& command);
+// Its stdout without the final newline; empty when it fails.
+std::string shell_output(const std::string& command);
+
+}  // namespace harness

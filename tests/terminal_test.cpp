@@ -1,0 +1,225 @@
+// The tool on a real pseudo-terminal: progress dots and the overwrite
+// question.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::after_banner;
+using harness::RunOptions;
+using harness::TempDir;
+
+const char kQuestion[] = "SNIPX WARNING: destination file out.bin already exists, overwrite it? [y/n] ";
+
+RunOptions on_terminal(const TempDir& dir) {
+  RunOptions options;
+  options.cwd = dir.path();
+  options.terminal = true;
+  return options;
+}
+
+TEST(Dots, OnePerStartedBlockOnTheTerminal) {
+  struct Case {
+    size_t count;
+    size_t dots;
+  } cases[] = {{1, 1}, {4096, 1}, {4097, 2}, {8192, 2}, {8193, 3}, {3 << 20, 768}};
+  TempDir dir;
+  const std::string source = harness::pattern((3 << 20) + 10);
+  harness::write_file(dir / "src.bin", source);
+  for (const Case& c : cases) {
+    std::string out = "out" + std::to_string(c.count);
+    harness::RunResult r =
+        harness::run({"src.bin", out, "5", std::to_string(c.count)}, on_terminal(dir));
+    EXPECT_EQ(r.status, 0) << c.count;
+    EXPECT_EQ(r.tty, std::string(c.dots, '.')) << c.count;
+    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
+                                       " Bytes has been copied from source file at offset 5\n");
+    EXPECT_EQ(harness::read_file(dir / out), source.substr(5, c.count));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Dots, NoneForAnEmptyRange) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(100));
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "100", "0"}, on_terminal(dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.tty, "");
+}
+
+TEST(Dots, HeaderDotsThenDoneOnOneTerminal) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(10000));
+  RunOptions options = on_terminal(dir);
+  options.stdout_on_terminal = true;
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "8193"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.tty),
+            "blocks copied [4kB]:...\r\ndone...\r\n"
+            "8193 Bytes has been copied from source file at offset 0\r\n");
+}
+
+struct Answer {
+  const char* name;
+  std::string keys;
+  bool overwrite;
+};
+
+const Answer kAnswers[] = {
+    {"y", "y", true},          {"Y", "Y", true},       {"n", "n", false},
+    {"N", "N", false},         {"Enter", "\r", false}, {"Escape", "\x1b", false},
+    {"CtrlC", "\x03", false},  {"ArrowUp", "\x1b[A", false}, {"yes_word", "yes\r", true},
+};
+
+void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.name; }
+
+class Question : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(Question, AnswerDecidesAndNothingLeaks) {
+  const Answer& a = GetParam();
+  TempDir dir;
+  const std::string source = harness::pattern(5000);
+  const std::string old = harness::pattern(777, 2);
+  harness::write_file(dir / "src.bin", source);
+  harness::write_file(dir / "out.bin", old);
+
+  RunOptions options = on_terminal(dir);
+  options.keys = a.keys;
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "10", "20"}, options);
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.waited_for_key);
+  EXPECT_TRUE(r.termios_restored);
+  EXPECT_EQ(r.left_input, "") << "the rest of the key must not reach the shell";
+  EXPECT_EQ(r.err, "");
+  if (a.overwrite) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), std::string(kQuestion) +
+                                       "blocks copied [4kB]:\ndone...\n20 Bytes has been "
+                                       "copied from source file at offset 10\n");
+    EXPECT_EQ(r.tty, "\r\n.") << "newline, then the dot; the key is never echoed";
+    EXPECT_EQ(harness::read_file(dir / "out.bin"), source.substr(10, 20));
+  } else {
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(after_banner(r.out), kQuestion) << "a declined run ends silently";
+    EXPECT_EQ(r.tty, "\r\n") << "only the newline; the key is never echoed";
+    EXPECT_EQ(harness::read_file(dir / "out.bin"), old);
+  }
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Question, ::testing::ValuesIn(kAnswers),
+                         [](const ::testing::TestParamInfo<Answer>& param) { return param.param.name; });
+
+TEST(Question, AllOnOneTerminal) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(5000));
+  harness::write_file(dir / "out.bin", "old");
+  RunOptions options = on_terminal(dir);
+  options.stdout_on_terminal = true;
+  options.keys = "y";
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "4097"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.tty), std::string(kQuestion) +
+                                     "\r\nblocks copied [4kB]:..\r\ndone...\r\n"
+                                     "4097 Bytes has been copied from source file at offset 0\r\n");
+}
+
+TEST(Question, NotAskedWhenThereIsNothingToOverwrite) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(5000));
+  harness::write_file(dir / "OUTPUT.TMP", "old");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"src.bin", "absent.bin", "0", "10"}, {"src.bin", "0", "10"}}) {
+    RunOptions options = on_terminal(dir);
+    options.timeout_seconds = 10;
+    harness::RunResult r = harness::run(args, options);
+    EXPECT_FALSE(r.timed_out) << args.size();
+    EXPECT_FALSE(r.waited_for_key) << args.size();
+    EXPECT_EQ(r.status, 0) << args.size();
+    EXPECT_EQ(after_banner(r.out).find("WARNING"), std::string::npos);
+  }
+}
+
+TEST(Question, EqualNamesAskAboutThatFile) {
+  TempDir dir;
+  const std::string source = harness::pattern(5000);
+  harness::write_file(dir / "src.bin", source);
+  RunOptions options = on_terminal(dir);
+  options.keys = "n";
+  harness::RunResult r = harness::run({"src.bin", "src.bin", "0", "10"}, options);
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(after_banner(r.out),
+            "SNIPX WARNING: destination file src.bin already exists, overwrite it? [y/n] ");
+  EXPECT_EQ(harness::read_file(dir / "src.bin"), source);
+}
+
+TEST(Question, UnreadableDestinationIsStillAskedAbout) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(5000));
+  harness::write_file(dir / "out.bin", "keep");
+  ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0200), 0);
+  RunOptions options = on_terminal(dir);
+  options.keys = "n";
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+  chmod((dir / "out.bin").c_str(), 0600);
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+}
+
+// cron, CI, a service: nobody can say yes, and nothing may wait for it.
+TEST(Question, NoTerminalMeansNo) {
+  for (bool with_stdin : {false, true}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    harness::write_file(dir / "out.bin", "keep");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.has_stdin_data = with_stdin;
+    options.stdin_data = "y\n";
+    options.timeout_seconds = 10;
+    harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(after_banner(r.out), kQuestion);
+    EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+  }
+}
+
+TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(5000));
+  harness::write_file(dir / "out.bin", "keep");
+  RunOptions options = on_terminal(dir);
+  options.background = true;
+  options.timeout_seconds = 10;
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.waited_for_key);
+  EXPECT_TRUE(r.termios_restored);
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+}
+
+TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    harness::write_file(dir / "out.bin", "keep");
+    RunOptions options = on_terminal(dir);
+    options.signal_when_waiting = sig;
+    harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+    EXPECT_FALSE(r.timed_out) << sig;
+    EXPECT_EQ(r.status, 128 + sig) << "the signal still ends the process";
+    EXPECT_TRUE(r.termios_restored) << sig;
+    EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+  }
+}
+
+}  // namespace

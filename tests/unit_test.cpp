@@ -1,0 +1,130 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+#include "driver/numbers.h"
+#include "engine/range.h"
+#include "engine/temp_output.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(ReadNumber, ReadsWordsTheWayPercentLiDoes) {
+  struct Case {
+    const char* word;
+    bool fits;
+    int64_t value;
+  } cases[] = {
+      {"1024", true, 1024},
+      {"0x1F", true, 31},
+      {"0X1f", true, 31},
+      {"010", true, 8},
+      {"08", true, 0},  // octal stops at the 8
+      {"12kB", true, 12},
+      {"abc", true, 0},
+      {"", true, 0},
+      {"  42", true, 42},
+      {"+7", true, 7},
+      {"-10", true, -10},
+      {"-0x10", true, -16},
+      {"0x", true, 0},
+      {"1,", true, 1},  // a typed comma is part of the word, not a separator
+      {"4294967296", true, 4294967296},
+      {"0x7fffffffffffffff", true, kMax},
+      {"-9223372036854775808", true, kMin},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"0x10000000000000000", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t value = -777;
+    EXPECT_EQ(read_number(c.word, &value), c.fits) << c.word;
+    EXPECT_EQ(value, c.fits ? c.value : -777) << c.word;
+  }
+}
+
+TEST(MakeTempPath, WindowsAndPosixSeparatorRules) {
+  struct Case {
+    const char* separators;
+    const char* source;
+    const char* temp;
+  } cases[] = {
+      // Windows: the last backslash, or only without one the last slash.
+      {"\\/", "C:\\data\\disk.img", "C:\\data/OUTPUT.TMP"},
+      {"\\/", "data/disk.img", "data/OUTPUT.TMP"},
+      {"\\/", "disk.img", "OUTPUT.TMP"},
+      {"\\/", "\\disk.img", "/OUTPUT.TMP"},
+      {"\\/", "C:disk.img", "OUTPUT.TMP"},
+      {"\\/", "a\\b/c.img", "a/OUTPUT.TMP"},
+      // POSIX: only the slash; a backslash is part of a name.
+      {"/", "C:\\data\\disk.img", "OUTPUT.TMP"},
+      {"/", "data/disk.img", "data/OUTPUT.TMP"},
+      {"/", "disk.img", "OUTPUT.TMP"},
+      {"/", "/disk.img", "/OUTPUT.TMP"},
+      {"/", "a\\b/c.img", "a\\b/OUTPUT.TMP"},
+      {"/", "/mnt/images/sd.img", "/mnt/images/OUTPUT.TMP"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(make_temp_path(c.source, c.separators), c.temp)
+        << c.source << " with separators " << c.separators;
+}
+
+TEST(MakeTempPath, LongDirectoryIsKeptWhole) {
+  std::string dir(1500, 'd');
+  EXPECT_EQ(make_temp_path(dir + "/disk.img", "/"), dir + "/OUTPUT.TMP");
+  EXPECT_EQ(make_temp_path(dir + "\\disk.img", "\\/"), dir + "/OUTPUT.TMP");
+}
+
+TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
+  constexpr int64_t kUnknown = console::kUnknownLength;
+  struct Case {
+    int64_t offset, count, length;
+    Status status;
+    int64_t want_offset, want_count;
+    bool to_eof, beyond_end;
+  } cases[] = {
+      {512, 1024, 10000, Status::kOk, 512, 1024, false, false},
+      {100, 0, 1000, Status::kOk, 100, 900, false, false},
+      {1000, 0, 1000, Status::kOk, 1000, 0, false, false},
+      {1001, 0, 1000, Status::kOk, 1001, 0, false, true},
+      {2000, 5, 1000, Status::kOk, 2000, 5, false, false},  // runs short in the copy
+      {-10, 0, 1000, Status::kOk, 990, 10, false, false},
+      {0, -10, 1000, Status::kOk, 0, 990, false, false},
+      {-10, 4, 1000, Status::kOk, 990, 4, false, false},
+      {100, -900, 1000, Status::kOk, 100, 0, false, false},
+      {-1000, 0, 1000, Status::kOk, 0, 1000, false, false},
+      {-1001, 0, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {100, -901, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {0, -1001, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {1500, -10, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {kMin, 0, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {0, kMin, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
+      {kMax, kMax, 1000, Status::kOk, kMax, kMax, false, false},
+      {7, 0, kUnknown, Status::kOk, 7, 0, true, false},
+      {7, 3, kUnknown, Status::kOk, 7, 3, false, false},
+      {-1, 0, kUnknown, Status::kRangeOutsideFile, 0, 0, false, false},
+      {0, -1, kUnknown, Status::kRangeOutsideFile, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    Range r;
+    Status s = resolve_range(c.offset, c.count, c.length, &r);
+    std::string what = std::to_string(c.offset) + " " + std::to_string(c.count) + " of " +
+                       std::to_string(c.length);
+    ASSERT_EQ(s, c.status) << what;
+    if (s != Status::kOk) continue;
+    EXPECT_EQ(r.offset, c.want_offset) << what;
+    EXPECT_EQ(r.to_eof, c.to_eof) << what;
+    EXPECT_EQ(r.beyond_end, c.beyond_end) << what;
+    if (!r.to_eof && !r.beyond_end) {
+      EXPECT_EQ(r.count, c.want_count) << what;
+    }
+  }
+}
+
+}  // namespace
