@@ -86,6 +86,21 @@ bool copy_owner_and_mode(int from, int to);
 
 bool sync_file(int fd);
 
+// Reserves disk space for the first `size` bytes of a new output without
+// changing its length, so that the file system can lay it out in one piece.
+// Returns false where that is not supported; the copy goes on without it.
+bool preallocate(int fd, int64_t size);
+
+// Sets the file's length, dropping any space reserved past it.
+bool set_length(int fd, int64_t size);
+
+// Whether [from, end) of a regular file holds a hole, and where data lies:
+// find_data gives the next stretch of data at or after `from` as
+// [*data, *hole), or returns false when only a hole follows. Where holes
+// cannot be asked about, the whole file counts as data.
+bool has_hole(int fd, int64_t from, int64_t end);
+bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
+
 // Puts `from` in place of `to` in one step, so that there is never a moment
 // without a file at `to`, and makes the change durable.
 bool replace_file(const std::string& from, const std::string& to);

@@ -244,6 +244,56 @@ bool sync_file(int fd) {
   return rc == 0;
 }
 
+bool preallocate(int fd, int64_t size) {
+#ifdef __linux__
+  return size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+#else
+  (void)fd;
+  (void)size;
+  return false;
+#endif
+}
+
+bool set_length(int fd, int64_t size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool has_hole(int fd, int64_t from, int64_t end) {
+#ifdef SEEK_HOLE
+  // Asking moves the file position; put it back. (find_data leaves it moved:
+  // its caller seeks next anyway.)
+  off_t here = lseek(fd, 0, SEEK_CUR);
+  off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  if (here >= 0) lseek(fd, here, SEEK_SET);
+  return hole >= 0 && hole < end;
+#else
+  (void)fd;
+  (void)from;
+  (void)end;
+  return false;
+#endif
+}
+
+bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+#ifdef SEEK_DATA
+  off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (d < 0) return false;  // ENXIO: nothing but a hole up to the end
+  off_t h = lseek(fd, d, SEEK_HOLE);
+  if (h < 0) return false;
+  *data = d;
+  *hole = h;
+  return true;
+#else
+  *data = from;
+  *hole = file_length(fd);
+  return *hole > from;
+#endif
+}
+
 bool replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   int dir = ::open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

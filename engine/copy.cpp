@@ -93,10 +93,66 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-Status fail(Status status, Source& source, Output& out) {
-  close_fd(source.fd);
-  close_fd(out.fd);
-  return status;
+// One copy in progress. `done` counts the bytes of the range dealt with so
+// far, holes included: it drives the dots.
+struct Copier {
+  Source& source;
+  Output& out;
+  const console::Terminal& term;
+  const Buffer& buf;
+  int64_t done = 0;
+
+  // Moves up to `count` bytes (or up to the end with `to_eof`) from the
+  // source's position to the output's.
+  Status move(int64_t count, bool to_eof) {
+    int64_t moved = 0;
+    for (;;) {
+      size_t want = buf.size();
+      if (!to_eof) {
+        if (moved >= count) break;
+        want = static_cast<size_t>(std::min<int64_t>(count - moved, static_cast<int64_t>(want)));
+      }
+      ssize_t n = read_some(source.fd, buf.data(), want);
+      if (n == 0 && to_eof) break;
+      if (n <= 0) return Status::kShortSource;
+      if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return Status::kWriteError;
+      show_progress(term, done, done + n);
+      done += n;
+      moved += n;
+    }
+    return Status::kOk;
+  }
+
+  void skip_hole(int64_t size) {
+    show_progress(term, done, done + size);
+    done += size;
+  }
+
+  // Copies only the stretches of data of the range and leaves its holes as
+  // holes in the output, which then gets its exact length.
+  Status move_sparse(const Range& range) {
+    const int64_t end = range.offset + range.count;
+    int64_t pos = range.offset;
+    int64_t data, hole;
+    while (pos < end && console::find_data(source.fd, pos, &data, &hole) && data < end) {
+      skip_hole(data - pos);
+      if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0 ||
+          lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
+        return Status::kShortSource;
+      if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
+      pos = std::min(hole, end);
+    }
+    skip_hole(end - pos);
+    return console::set_length(out.fd, range.count) ? Status::kOk : Status::kWriteError;
+  }
+};
+
+// A regular output that starts empty may keep the source's holes.
+bool can_copy_sparse(const Source& source, const Range& range, const Output& out) {
+  return !range.to_eof && range.count > 0 && source.length != console::kUnknownLength &&
+         range.offset + range.count <= source.length && console::is_regular_file(source.fd) &&
+         console::is_regular_file(out.fd) &&
+         console::has_hole(source.fd, range.offset, range.offset + range.count);
 }
 
 }  // namespace
@@ -107,26 +163,27 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   std::fputs("blocks copied [4kB]:", stdout);
   std::fflush(stdout);
 
-  if (range.beyond_end || !position(source, range.offset, buf))
-    return fail(Status::kShortSource, source, out);
-
-  int64_t copied = 0;
-  for (;;) {
-    size_t want = buf.size();
-    if (!range.to_eof) {
-      if (copied >= range.count) break;
-      want = static_cast<size_t>(std::min<int64_t>(range.count - copied, static_cast<int64_t>(want)));
+  Copier copier{source, out, term, buf};
+  Status status = Status::kShortSource;
+  bool reserved = false;
+  if (!range.beyond_end && position(source, range.offset, buf)) {
+    if (can_copy_sparse(source, range, out)) {
+      status = copier.move_sparse(range);
+    } else {
+      reserved = !range.to_eof && console::is_regular_file(out.fd) &&
+                 console::preallocate(out.fd, range.count);
+      status = copier.move(range.count, range.to_eof);
     }
-    ssize_t n = read_some(source.fd, buf.data(), want);
-    if (n == 0 && range.to_eof) break;
-    if (n <= 0) return fail(Status::kShortSource, source, out);
-    if (!write_all(out.fd, buf.data(), static_cast<size_t>(n)))
-      return fail(Status::kWriteError, source, out);
-    show_progress(term, copied, copied + n);
-    copied += n;
   }
+  // After a failure the output holds exactly the bytes written, nothing
+  // reserved past them.
+  if (status != Status::kOk && reserved) console::set_length(out.fd, copier.done);
 
   close_fd(source.fd);
+  if (status != Status::kOk) {
+    close_fd(out.fd);
+    return status;
+  }
   // A full disk may only show when the last bytes reach it.
   bool written = out.replace.empty() || console::sync_file(out.fd);
   written = (::close(out.fd) == 0) && written;
@@ -134,7 +191,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   if (!written) return Status::kWriteError;
 
   std::printf("\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n",
-              range.to_eof ? copied : range.count, range.offset);
+              range.to_eof ? copier.done : range.count, range.offset);
   std::fflush(stdout);
   return Status::kOk;
 }

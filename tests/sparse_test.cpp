@@ -1,0 +1,118 @@
+// Holes in the source stay holes in the output; space reserved for the
+// output never outlives a failure.
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::after_banner;
+using harness::RunOptions;
+using harness::TempDir;
+
+constexpr long long kMiB = 1 << 20;
+
+struct Extent {
+  long long at;
+  std::string data;
+};
+
+// A 64 MiB file that is mostly holes.
+std::string make_sparse(const std::string& path, std::vector<Extent>* extents) {
+  *extents = {{5 * kMiB + 3, harness::pattern(300000, 1)},
+              {20 * kMiB, harness::pattern(2 * kMiB, 2)},
+              {63 * kMiB, harness::pattern(kMiB - 10, 3)}};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, 64 * kMiB), 0);
+  std::string whole(64 * kMiB, '\0');
+  for (const Extent& e : *extents) {
+    EXPECT_EQ(pwrite(fd, e.data.data(), e.data.size(), e.at), static_cast<ssize_t>(e.data.size()));
+    whole.replace(static_cast<size_t>(e.at), e.data.size(), e.data);
+  }
+  fsync(fd);
+  close(fd);
+  return whole;
+}
+
+long long allocated(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
+TEST(Sparse, HolesStayHolesAndDotsCountThem) {
+  TempDir dir;
+  std::vector<Extent> extents;
+  const std::string whole = make_sparse(dir / "sparse.img", &extents);
+  if (allocated(dir / "sparse.img") > 8 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
+
+  struct Case {
+    long long offset, count;
+  } cases[] = {
+      {1, 64 * kMiB - 1},            // starts in a hole, ends in data
+      {5 * kMiB + 100, 30 * kMiB},   // starts in data, ends in a hole
+      {10 * kMiB, 5 * kMiB + 7},     // holes only
+  };
+  for (const Case& c : cases) {
+    std::string name = "out" + std::to_string(c.offset);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.terminal = true;
+    harness::RunResult r =
+        harness::run({"sparse.img", name, std::to_string(c.offset), std::to_string(c.count)}, options);
+    EXPECT_EQ(r.status, 0) << c.offset;
+    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
+                                       " Bytes has been copied from source file at offset " +
+                                       std::to_string(c.offset) + "\n");
+    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((c.count + 4095) / 4096), '.')) << c.offset;
+    const std::string got = harness::read_file(dir / name);
+    EXPECT_EQ(got.size(), static_cast<size_t>(c.count)) << c.offset;
+    EXPECT_TRUE(got == whole.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count)))
+        << c.offset;
+    long long data = 0;
+    for (const Extent& e : extents) {
+      long long from = std::max(e.at, c.offset);
+      long long to = std::min(e.at + static_cast<long long>(e.data.size()), c.offset + c.count);
+      if (to > from) data += to - from;
+    }
+    EXPECT_LE(allocated(dir / name), data + kMiB) << c.offset;
+  }
+}
+
+// A FIFO cannot keep holes: they must arrive as zeros.
+TEST(Sparse, NonRegularOutputGetsTheZeros) {
+  TempDir dir;
+  std::vector<Extent> extents;
+  const std::string whole = make_sparse(dir / "sparse.img", &extents);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = harness::read_file(dir / "fifo"); });
+  RunOptions options;
+  options.cwd = dir.path();
+  options.terminal = true;
+  options.keys = "y";  // the FIFO exists
+  harness::RunResult r = harness::run({"sparse.img", "fifo", "0x100", "0"}, options);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(received == whole.substr(0x100)) << received.size();
+}
+
+TEST(Preallocation, NothingReservedOutlivesAFailure) {
+  TempDir dir;
+  const std::string source = harness::pattern(10000);
+  harness::write_file(dir / "src.bin", source);
+  RunOptions options;
+  options.cwd = dir.path();
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "100", std::to_string(256 * kMiB)}, options);
+  EXPECT_EQ(r.status, 249);
+  EXPECT_EQ(harness::read_file(dir / "out.bin"), source.substr(100));
+  EXPECT_LE(allocated(dir / "out.bin"), 64 * 1024) << "the reserved 256 MiB must be given back";
+}
+
+}  // namespace
