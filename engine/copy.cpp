@@ -149,8 +149,9 @@ struct Copier {
 
 // A regular output that starts empty may keep the source's holes.
 bool can_copy_sparse(const Source& source, const Range& range, const Output& out) {
+  // Written so that a count near the 64-bit limit cannot overflow.
   return !range.to_eof && range.count > 0 && source.length != console::kUnknownLength &&
-         range.offset + range.count <= source.length && console::is_regular_file(source.fd) &&
+         range.count <= source.length - range.offset && console::is_regular_file(source.fd) &&
          console::is_regular_file(out.fd) &&
          console::has_hole(source.fd, range.offset, range.offset + range.count);
 }

@@ -23,7 +23,7 @@ bool open_temp(const std::string& beside, int source_fd, Output* out) {
     if (fd < 0) return false;
     out->unique = true;
     out->replace = out->name;
-  } else if (ftruncate(fd, 0) != 0) {
+  } else if (!console::set_length(fd, 0)) {
     ::close(fd);
     return false;
   }

@@ -124,10 +124,7 @@ TEST_P(Jobs, RunsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(All, Jobs, ::testing::ValuesIn(kJobs),
                          [](const ::testing::TestParamInfo<Job>& param) {
-                           std::string name = param.param.name;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
+                           return harness::test_name(param.param.name);
                          });
 
 TEST(Banner, ComesFirstInEveryRun) {

@@ -1,6 +1,7 @@
 #include "tests/harness.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,6 +64,7 @@ std::string make_temp_file(const char* tag) {
   dup2(options.stdout_on_terminal ? slave : out, 1);
   dup2(err, 2);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
+  for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(SNIPX_BINARY));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -128,6 +130,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
                   std::chrono::milliseconds(static_cast<int>(options.timeout_seconds * 1000));
   bool acted = false;
   int status = 0;
+  int nap_us = 50;  // most runs end within a millisecond; don't oversleep them
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
@@ -154,7 +157,8 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
       waitpid(pid, &status, 0);
       break;
     }
-    poll(nullptr, 0, 2);
+    usleep(static_cast<useconds_t>(nap_us));
+    nap_us = std::min(nap_us * 2, 2000);
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
@@ -234,6 +238,13 @@ std::vector<std::string> list_dir(const std::string& path) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string test_name(const std::string& description) {
+  std::string name = description;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 std::string shell_output(const std::string& command) {

@@ -17,6 +17,7 @@ struct RunOptions {
   int signal_when_waiting = 0;      // sent instead of keys once the tool waits
   bool has_stdin_data = false;      // stdin is a pipe holding stdin_data
   std::string stdin_data;
+  std::vector<std::string> env;     // NAME=value words added to the environment
   double timeout_seconds = 20;
 };
 
@@ -55,6 +56,10 @@ void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final link
 std::vector<std::string> list_dir(const std::string& path);  // sorted
+
+// A test name made of a case's description: letters and digits, '_' for the
+// rest.
+std::string test_name(const std::string& description);
 
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);

@@ -1,0 +1,175 @@
+// Preloaded into snipx by the fault tests only. It makes one chosen system
+// call fail, or makes every transfer interrupted and short.
+//
+//   SNIPX_FAULT=CALL:N:ERR   the N-th counted call of CALL fails with ERR
+//                            (an errno name, or ZERO: read/write return 0)
+//   SNIPX_FAULT_CHOP=1       every other read/write/fsync/ftruncate fails
+//                            with EINTR; reads and writes move at most 3 bytes
+//
+// Counted calls: read and write on files and pipes above descriptor 2 (not the
+// terminal, which answers the question), close of descriptors
+// open for writing (the outputs), and every fsync, ftruncate, fallocate and
+// rename.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fault {
+  char call[32] = "";
+  long nth = 0;
+  int err = 0;
+  bool zero = false;
+  bool chop = false;
+  bool loaded = false;
+};
+
+Fault& fault() {
+  static Fault f;
+  if (f.loaded) return f;
+  f.loaded = true;
+  const char* chop = getenv("SNIPX_FAULT_CHOP");
+  f.chop = chop != nullptr && *chop == '1';
+  const char* spec = getenv("SNIPX_FAULT");
+  if (spec == nullptr) return f;
+  char err[32] = "";
+  if (sscanf(spec, "%31[^:]:%ld:%31s", f.call, &f.nth, err) != 3) return f;
+  struct {
+    const char* name;
+    int value;
+  } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
+                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}};
+  for (const auto& n : names)
+    if (strcmp(err, n.name) == 0) f.err = n.value;
+  f.zero = strcmp(err, "ZERO") == 0;
+  return f;
+}
+
+// Whether this call is the one that fails.
+bool strikes(const char* call) {
+  static long counts[8];
+  static const char* const calls[] = {"read", "write", "close", "fsync", "ftruncate", "fallocate",
+                                      "rename", nullptr};
+  Fault& f = fault();
+  for (int i = 0; calls[i] != nullptr; ++i) {
+    if (strcmp(calls[i], call) != 0) continue;
+    long n = ++counts[i];
+    return strcmp(f.call, call) == 0 && n == f.nth;
+  }
+  return false;
+}
+
+// In chop mode every other call is interrupted before it does anything.
+bool interrupted() {
+  static unsigned long calls;
+  return fault().chop && (++calls % 2 == 1);
+}
+
+bool counted_transfer(int fd) { return fd > 2 && !isatty(fd); }
+
+// Decides a read or write before it reaches the system: true when it is to
+// end at once with *result (errno set), false to pass it on, in chop mode with
+// its count cut short.
+bool inject_transfer(const char* call, int fd, size_t* count, ssize_t* result) {
+  if (!counted_transfer(fd)) return false;
+  if (interrupted()) {
+    errno = EINTR;
+    *result = -1;
+    return true;
+  }
+  if (strikes(call)) {
+    *result = fault().zero ? 0 : -1;
+    errno = fault().err;
+    return true;
+  }
+  if (fault().chop && *count > 3) *count = 3;
+  return false;
+}
+
+template <typename T>
+T next(const char* name) {
+  return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, size_t count) {
+  static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  ssize_t result;
+  if (inject_transfer("read", fd, &count, &result)) return result;
+  return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  ssize_t result;
+  if (inject_transfer("write", fd, &count, &result)) return result;
+  return real(fd, buf, count);
+}
+
+int close(int fd) {
+  static auto real = next<int (*)(int)>("close");
+  int flags = fcntl(fd, F_GETFL);
+  if (fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && strikes("close")) {
+    real(fd);  // a failed close still releases the descriptor
+    errno = fault().err;
+    return -1;
+  }
+  return real(fd);
+}
+
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  if (interrupted()) {
+    errno = EINTR;
+    return -1;
+  }
+  if (strikes("fsync")) {
+    errno = fault().err;
+    return -1;
+  }
+  return real(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+  static auto real = next<int (*)(int, off_t)>("ftruncate");
+  if (interrupted()) {
+    errno = EINTR;
+    return -1;
+  }
+  if (strikes("ftruncate")) {
+    errno = fault().err;
+    return -1;
+  }
+  return real(fd, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  static auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+  if (strikes("fallocate")) {
+    errno = fault().err;
+    return -1;
+  }
+  return real(fd, mode, offset, len);
+}
+
+int rename(const char* from, const char* to) {
+  static auto real = next<int (*)(const char*, const char*)>("rename");
+  if (strikes("rename")) {
+    errno = fault().err;
+    return -1;
+  }
+  return real(from, to);
+}
+
+}  // extern "C"

@@ -1,0 +1,161 @@
+// Each system call of the copy and the replacement fails in turn, through a
+// preloaded shim; whatever fails, no success is reported and the source is
+// never lost.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::after_banner;
+using harness::RunOptions;
+using harness::TempDir;
+
+enum Form { kNamed, kInPlace, kTemp };
+
+const char* form_name(Form form) {
+  return form == kNamed ? "named" : form == kInPlace ? "in place" : "OUTPUT.TMP";
+}
+
+std::vector<std::string> words(Form form) {
+  switch (form) {
+    case kNamed: return {"src.bin", "out.bin", "100", "5000"};
+    case kInPlace: return {"src.bin", "src.bin", "100", "5000"};
+    case kTemp: break;
+  }
+  return {"src.bin", "100", "5000"};
+}
+
+const char kReport[] =
+    "blocks copied [4kB]:\ndone...\n5000 Bytes has been copied from source file at offset 100\n";
+const char kQuestion[] =
+    "SNIPX WARNING: destination file src.bin already exists, overwrite it? [y/n] ";
+
+// What a run leaves: its status, what follows the question on stdout, and
+// which bytes lie under each name. "range" is the 5000 bytes asked for,
+// "source" the untouched source, "empty" an empty file, "" no file.
+struct Outcome {
+  int status;
+  std::string tail;
+  const char* src;
+  const char* out;   // out.bin
+  const char* temp;  // OUTPUT.TMP
+};
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> env;
+  Outcome named, in_place, temp;
+};
+
+const std::string kEof = "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n";
+std::string write_error(const char* name) {
+  return std::string("blocks copied [4kB]:SNIPX ERROR: unexpected write error to file ") + name + "\n";
+}
+
+const Fault kFaults[] = {
+    {"no fault", {},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"read fails", {"SNIPX_FAULT=read:1:EIO"},
+     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"}},
+    {"read returns nothing", {"SNIPX_FAULT=read:1:ZERO"},
+     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"}},
+    {"write fails", {"SNIPX_FAULT=write:1:ENOSPC"},
+     {248, write_error("out.bin"), "source", "empty", ""},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
+    {"write moves nothing", {"SNIPX_FAULT=write:1:ZERO"},
+     {248, write_error("out.bin"), "source", "empty", ""},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
+    {"fsync of the file fails", {"SNIPX_FAULT=fsync:1:EIO"},
+     {0, kReport, "source", "range", ""},
+     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"},
+     {0, kReport, "source", "", "range"}},
+    {"close of the output fails", {"SNIPX_FAULT=close:1:EIO"},
+     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file out.bin\n", "source", "range", ""},
+     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"},
+     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"}},
+    {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
+     {0, kReport, "source", "range", ""},
+     {246, std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n", "source", "",
+      "range"},
+     {0, kReport, "source", "", "range"}},
+    // The rename has happened; it is only not known to be on disk.
+    {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
+     {0, kReport, "source", "range", ""},
+     {246, std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n", "range", "",
+      ""},
+     {0, kReport, "source", "", "range"}},
+    {"truncating OUTPUT.TMP fails", {"SNIPX_FAULT=ftruncate:1:EIO"},
+     {0, kReport, "source", "range", ""},
+     {250, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"},
+     {253, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"}},
+    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+};
+
+std::string expected_bytes(const char* what, const std::string& source) {
+  std::string w = what;
+  if (w == "source") return source;
+  if (w == "range") return source.substr(100, 5000);
+  return "";
+}
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
+class Faults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, NothingIsLost) {
+  const Fault& fault = GetParam();
+  for (Form form : {kNamed, kInPlace, kTemp}) {
+    const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
+    TempDir dir;
+    const std::string source = harness::pattern(10000);
+    harness::write_file(dir / "src.bin", source);
+
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = fault.env;
+    options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
+    // The sanitizer runtime would insist on coming first.
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (form == kInPlace) {
+      options.terminal = true;
+      options.keys = "y";
+    }
+    harness::RunResult r = harness::run(words(form), options);
+    std::string what = std::string(fault.name) + ", " + form_name(form);
+
+    EXPECT_EQ(r.status, want.status) << what;
+    EXPECT_EQ(after_banner(r.out), (form == kInPlace ? kQuestion : "") + want.tail) << what;
+    EXPECT_EQ(r.err, "") << what;
+    // Compared as a whole, reported by size: a dump of the bytes helps nobody.
+    auto same = [](const std::string& got, const std::string& wanted) {
+      return got == wanted ? ::testing::AssertionSuccess()
+                           : ::testing::AssertionFailure() << got.size() << " bytes, not the "
+                                                           << wanted.size() << " expected";
+    };
+    EXPECT_TRUE(same(harness::read_file(dir / "src.bin"), expected_bytes(want.src, source))) << what;
+    std::vector<std::string> files = {"src.bin"};
+    for (const auto& [name, bytes] : {std::pair{"out.bin", want.out}, {"OUTPUT.TMP", want.temp}}) {
+      if (*bytes == '\0') continue;
+      files.push_back(name);
+      EXPECT_TRUE(same(harness::read_file(dir / name), expected_bytes(bytes, source))) << what << ": " << name;
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(harness::list_dir(dir.path()), files) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& param) {
+                           return harness::test_name(param.param.name);
+                         });
+
+}  // namespace
