@@ -1,0 +1,181 @@
+// The platform layer for Windows, over the C runtime's console and low-level
+// I/O and a few Win32 calls.
+#include "console/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+// mingw-w64's start-up expands * and ? in unquoted words against existing
+// file names only when asked to, as the Microsoft runtime's setargv does.
+int _dowildcard = -1;
+
+namespace console {
+
+namespace {
+
+bool handle_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, info) != 0;
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileId id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
+bool is_disk_file(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+}
+
+}  // namespace
+
+// The console, when the process has one; its descriptor is not used for I/O,
+// _putch and _getch reach the console themselves.
+Terminal open_terminal() {
+  Terminal term;
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return term;
+  DWORD mode;
+  bool console = GetConsoleMode(out, &mode) != 0;
+  CloseHandle(out);
+  if (console) term.fd = 0;
+  return term;
+}
+
+void close_terminal(Terminal& term) { term.fd = -1; }
+
+void write_terminal(const Terminal& term, const char* text, size_t size) {
+  if (term.fd < 0) return;
+  for (size_t i = 0; i < size; ++i) _putch(static_cast<unsigned char>(text[i]));
+}
+
+bool begin_key_read(Terminal& term) { return term.fd >= 0; }
+
+int read_key(Terminal& term) {
+  if (term.fd < 0) return -1;
+  int key = _getch();
+  // Arrow and function keys arrive as a prefix and a second code.
+  if (key == 0 || key == 0xE0) _getch();
+  while (_kbhit()) _getch();
+  return key;
+}
+
+int64_t file_length(int fd) {
+  if (!is_disk_file(fd)) return kUnknownLength;
+  __int64 length = _filelengthi64(fd);
+  return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
+}
+
+const char* path_separators() { return "\\/"; }
+
+bool file_id(int fd, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) return false;
+  *id = id_of(info);
+  return true;
+}
+
+bool path_file_id(const char* path, FileId* id) {
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = handle_info(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (ok) *id = id_of(info);
+  return ok;
+}
+
+bool is_regular_file(int fd) {
+  struct _stati64 st;
+  return is_disk_file(fd) && _fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+int open_source(const char* path) {
+  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return -1;
+  struct _stati64 st;
+  if (_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFDIR) {
+    _close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int probe_existing(const char* path, bool* exists) {
+  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  *exists = fd >= 0 || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+  return fd;
+}
+
+int open_named_output(const char* path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+
+int open_private_output(const char* path) {
+  // A symbolic link or junction planted at the name is not followed.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return -1;
+  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return -1;
+  if (!is_regular_file(fd)) {
+    _close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int create_unique_beside(const std::string& near, std::string* made) {
+  size_t cut = near.find_last_of("\\/");
+  std::string dir = cut == std::string::npos ? "." : near.substr(0, cut);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%02u",
+                  static_cast<unsigned long>(GetTickCount()) ^ static_cast<unsigned long>(GetCurrentProcessId()),
+                  attempt);
+    std::string path = dir + name;
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      *made = path;
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A new Windows file takes its rights from the directory's inherited ACL,
+// as the file it replaces did; there are no mode bits to carry over.
+bool copy_owner_and_mode(int, int) { return true; }
+
+bool sync_file(int fd) { return _commit(fd) == 0; }
+
+bool preallocate(int, int64_t) { return false; }
+
+bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
+
+bool has_hole(int, int64_t, int64_t) { return false; }
+
+bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+  *data = from;
+  *hole = file_length(fd);
+  return *hole > from;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace console
