@@ -75,9 +75,9 @@ int open_named_output(const char* path);
 // opened. The file is not truncated: the caller decides that.
 int open_private_output(const char* path);
 
-// Creates a new, uniquely named file beside `near` (in its directory) and
+// Creates a new, uniquely named file beside `beside` (in its directory) and
 // stores its name in *made.
-int create_unique_beside(const std::string& near, std::string* made);
+int create_unique_beside(const std::string& beside, std::string* made);
 
 // Gives `to` the owner, group and permission bits of `from`, as far as the
 // process is allowed to. Returns false when something could not be carried

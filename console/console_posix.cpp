@@ -214,8 +214,8 @@ int open_private_output(const char* path) {
   return fd;
 }
 
-int create_unique_beside(const std::string& near, std::string* made) {
-  std::string dir = directory_of(near);
+int create_unique_beside(const std::string& beside, std::string* made) {
+  std::string dir = directory_of(beside);
   std::vector<char> name(dir.begin(), dir.end());
   const char kPattern[] = "/OUTPUT.TMP.XXXXXX";
   name.insert(name.end(), kPattern, kPattern + sizeof kPattern);  // with the NUL

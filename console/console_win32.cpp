@@ -42,7 +42,8 @@ bool is_disk_file(int fd) {
 // _putch and _getch reach the console themselves.
 Terminal open_terminal() {
   Terminal term;
-  HANDLE out = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  // GetConsoleMode needs read access as well.
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return term;
   DWORD mode;
@@ -137,9 +138,9 @@ int open_private_output(const char* path) {
   return fd;
 }
 
-int create_unique_beside(const std::string& near, std::string* made) {
-  size_t cut = near.find_last_of("\\/");
-  std::string dir = cut == std::string::npos ? "." : near.substr(0, cut);
+int create_unique_beside(const std::string& beside, std::string* made) {
+  size_t cut = beside.find_last_of("\\/");
+  std::string dir = cut == std::string::npos ? "." : beside.substr(0, cut);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     char name[32];
     std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%02u",

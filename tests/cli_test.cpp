@@ -99,6 +99,8 @@ class Jobs : public ::testing::TestWithParam<Job> {};
 
 TEST_P(Jobs, RunsAsExpected) {
   const Job& job = GetParam();
+  if (harness::under_wine() != nullptr && std::string(job.name) == "names differ in case")
+    GTEST_SKIP() << "Windows names are not case-sensitive: SRC.BIN is src.bin itself";
   TempDir dir;
   const std::string source = harness::pattern(kSourceSize);
   harness::write_file(dir / "src.bin", source);
@@ -111,11 +113,11 @@ TEST_P(Jobs, RunsAsExpected) {
   EXPECT_EQ(r.status, job.status);
   EXPECT_EQ(after_banner(r.out), job.stdout_tail);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(harness::read_file(dir / "src.bin"), source) << "the source must stay intact";
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << "the source must stay intact";
 
   std::vector<std::string> expected_files = {"src.bin"};
   if (job.output != nullptr) {
-    EXPECT_EQ(harness::read_file(dir / job.output), source.substr(job.from, job.size));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / job.output), source.substr(job.from, job.size)));
     expected_files.push_back(job.output);
   }
   std::sort(expected_files.begin(), expected_files.end());
@@ -166,7 +168,7 @@ TEST(Output, SubdirectorySourceGivesTempBesideIt) {
   options.cwd = dir.path();
   harness::RunResult r = harness::run({"sub/disk.img", "4095", "2"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(4095, 2));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(4095, 2)));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"sub"});
 }
 
@@ -180,7 +182,7 @@ TEST(Output, ExistingTempIsOverwrittenWithoutQuestion) {
   harness::RunResult r = harness::run({"src.bin", "1", "10"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), report(10, 1));
-  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), source.substr(1, 10));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(1, 10)));
 }
 
 TEST(Output, TempThatIsADirectoryCannotBeCreated) {
@@ -241,7 +243,7 @@ TEST(Sources, PipeIsSkippedByReading) {
     std::string what = c.args[2] + " " + c.args[3];
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(after_banner(r.out), c.tail) << what;
-    EXPECT_EQ(harness::read_file(dir / "out.bin"), c.output) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), c.output)) << what;
   }
 }
 
@@ -255,7 +257,7 @@ TEST(Sources, ProcFileIsReadToItsEnd) {
   harness::RunResult r = harness::run({"/proc/version", "out.bin", "2", "0"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), report(static_cast<long long>(version.size() - 2), 2));
-  EXPECT_EQ(harness::read_file(dir / "out.bin"), version.substr(2));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), version.substr(2)));
 
   r = harness::run({"/proc/version", "out2.bin", "-2", "0"}, options);
   EXPECT_EQ(r.status, 244);
@@ -291,7 +293,7 @@ TEST(Sources, LargeSparseFile) {
     harness::RunResult r = harness::run(c.args, options);
     EXPECT_EQ(r.status, 0) << c.args[2];
     EXPECT_EQ(after_banner(r.out), c.tail) << c.args[2];
-    EXPECT_EQ(harness::read_file(dir / c.args[1]), c.output) << c.args[2];
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / c.args[1]), c.output)) << c.args[2];
   }
 }
 

@@ -52,13 +52,19 @@ std::string make_temp_file(const char* tag) {
   return name;
 }
 
+// Text written by a Windows program ends its lines in CR LF.
+std::string without_cr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
                              int slave, int stdin_fd, const std::string& out_path,
                              const std::string& err_path) {
   signal(SIGPIPE, SIG_DFL);
   setsid();
   if (options.terminal) ioctl(slave, TIOCSCTTY, 0);
-  dup2(stdin_fd, 0);
+  dup2(options.terminal && under_wine() != nullptr ? slave : stdin_fd, 0);
   int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
   dup2(options.stdout_on_terminal ? slave : out, 1);
@@ -66,7 +72,14 @@ std::string make_temp_file(const char* tag) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(SNIPX_BINARY));
+  const char* program = SNIPX_BINARY;
+  if (const char* exe = under_wine()) {
+    program = "/usr/bin/wine";
+    argv.push_back(const_cast<char*>(program));
+    argv.push_back(const_cast<char*>(exe));
+  } else {
+    argv.push_back(const_cast<char*>(program));
+  }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (options.background) {
@@ -75,14 +88,14 @@ std::string make_temp_file(const char* tag) {
     pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);
-      execv(SNIPX_BINARY, argv.data());
+      execv(program, argv.data());
       _exit(121);
     }
     int status = 0;
     waitpid(job, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
-  execv(SNIPX_BINARY, argv.data());
+  execv(program, argv.data());
   _exit(121);
 }
 
@@ -139,7 +152,11 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
       termios now{};
       // The tool turns echo off just before it asks; that is the moment a
       // user's key would arrive.
-      if (!acted && tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO)) {
+      // Wine's console takes the terminal over as it starts, long before
+      // the question, and drops keys typed before it is read: there, wait
+      // for the question itself.
+      if (!acted && tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO) &&
+          (under_wine() == nullptr || read_file(out_path).find("[y/n] ") != std::string::npos)) {
         result.waited_for_key = true;
         if (options.signal_when_waiting != 0) {
           acted = true;
@@ -179,9 +196,15 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   }
   result.out = read_file(out_path);
   result.err = read_file(err_path);
+  if (under_wine()) result.out = without_cr(result.out);
   ::unlink(out_path.c_str());
   ::unlink(err_path.c_str());
   return result;
+}
+
+const char* under_wine() {
+  const char* exe = getenv("SNIPX_UNDER_WINE");
+  return exe != nullptr && *exe != '\0' ? exe : nullptr;
 }
 
 std::string after_banner(const std::string& out) {
@@ -238,6 +261,14 @@ std::vector<std::string> list_dir(const std::string& path) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first difference at byte " << at;
 }
 
 std::string test_name(const std::string& description) {

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace harness {
 
 struct RunOptions {
   std::string cwd;                  // directory to run in
-  bool terminal = false;            // a pseudo-terminal as controlling terminal
+  bool terminal = false;            // a pseudo-terminal as controlling terminal (under
+                                    // Wine also stdin: its console needs a terminal there)
   bool stdout_on_terminal = false;  // stdout goes to the terminal too
   bool background = false;          // run outside the terminal's foreground group
   std::string keys;                 // typed once the tool waits for a key
@@ -34,6 +37,10 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options);
 
+// The Windows build under test, when SNIPX_UNDER_WINE names it: run() then
+// starts it with Wine, and takes the CRs out of its stdout.
+const char* under_wine();
+
 // stdout with the banner and build line taken off.
 std::string after_banner(const std::string& out);
 
@@ -56,6 +63,9 @@ void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final link
 std::vector<std::string> list_dir(const std::string& path);  // sorted
+
+// Compares file contents without dumping binary bytes into the log.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
 
 // A test name made of a case's description: letters and digits, '_' for the
 // rest.

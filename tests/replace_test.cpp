@@ -48,7 +48,7 @@ TEST(InPlace, LeavesExactlyTheRangeAndKeepsPermissions) {
     harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "0x1000", "50000"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), question("disk.img") + report(50000, 4096));
-    EXPECT_EQ(harness::read_file(dir / "disk.img"), source.substr(4096, 50000));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source.substr(4096, 50000)));
     EXPECT_EQ(mode_of(dir / "disk.img"), mode);
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"disk.img"});
   }
@@ -63,8 +63,8 @@ TEST(InPlace, ShortSourceLeavesTheSourceAlone) {
   EXPECT_EQ(after_banner(r.out), question("disk.img") +
                                      "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read "
                                      "error) file disk.img\n");
-  EXPECT_EQ(harness::read_file(dir / "disk.img"), source);
-  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), source.substr(9000));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(9000)));
 }
 
 TEST(InPlace, TempThatCannotBeCreated) {
@@ -75,7 +75,7 @@ TEST(InPlace, TempThatCannotBeCreated) {
   harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "1", "2"});
   EXPECT_EQ(r.status, 250);
   EXPECT_EQ(after_banner(r.out), question("disk.img") + "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
-  EXPECT_EQ(harness::read_file(dir / "disk.img"), source);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
 }
 
 // An immutable source cannot be replaced: the rename fails, and the source
@@ -92,8 +92,8 @@ TEST(InPlace, FailedReplacementKeepsTheSource) {
   EXPECT_EQ(after_banner(r.out),
             question("disk.img") + report(200, 100) +
                 "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to disk.img\n");
-  EXPECT_EQ(harness::read_file(dir / "disk.img"), source);
-  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), source.substr(100, 200));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(100, 200)));
 }
 
 TEST(InPlace, KeepsOwnerAndGroup) {
@@ -138,10 +138,9 @@ TEST(InPlace, SameFileUnderAnotherName) {
     harness::RunResult r = run_saying_yes(dir, {"disk.img", destination, "10", "30"});
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(after_banner(r.out), question(destination) + report(30, 10)) << c.name;
-    EXPECT_EQ(harness::read_file(dir.path() + "/" + (c.destination ? destination : "disk.img")),
-              source.substr(10, 30))
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir.path() + "/" + (c.destination ? destination : "disk.img")), source.substr(10, 30)))
         << c.name;
-    EXPECT_EQ(harness::read_file(dir / "disk.img"), c.source_keeps_old ? source : source.substr(10, 30))
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), c.source_keeps_old ? source : source.substr(10, 30)))
         << c.name;
     struct stat st;
     if (c.link) {
@@ -184,7 +183,7 @@ TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
   harness::shell("losetup -d " + device);
 
   EXPECT_EQ(whole.status, 0) << "a block device's length comes from seeking to its end";
-  EXPECT_EQ(harness::read_file(dir / "copy.bin"), image.substr(image.size() - 512));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "copy.bin"), image.substr(image.size() - 512)));
   EXPECT_EQ(r.status, 247);
   EXPECT_EQ(after_banner(r.out), question(device) + "SNIPX ERROR: cannot delete source file " + device + "\n");
   EXPECT_EQ(after, image);
@@ -212,8 +211,8 @@ TEST(Temp, PlantedLinkIsRefused) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(after_banner(r.out), (c.asked ? question("disk.img") : std::string()) +
                                        "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
-    EXPECT_EQ(harness::read_file(dir / "victim"), "precious");
-    EXPECT_EQ(harness::read_file(dir / "disk.img"), source);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "victim"), "precious"));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
   }
 }
 
@@ -246,7 +245,7 @@ TEST(Temp, SourceCalledOutputTmp) {
     harness::RunResult r = run_saying_yes(dir, c.args);
     EXPECT_EQ(r.status, 0) << c.args.size();
     EXPECT_EQ(after_banner(r.out), (c.asked ? question("OUTPUT.TMP") : std::string()) + report(4, 2));
-    EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), source.substr(2, 4));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(2, 4)));
     EXPECT_EQ(mode_of(dir / "OUTPUT.TMP"), 0640u);
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
   }
@@ -260,7 +259,7 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
   options.cwd = dir.path();
   harness::RunResult r = harness::run({"OUTPUT.TMP", "9990", "20"}, options);
   EXPECT_EQ(r.status, 249);
-  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), source);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"})
       << "the file of our own making goes with the failure";
 }
@@ -280,7 +279,7 @@ TEST(Temp, LongDirectoryPath) {
   options.cwd = dir.path();
   harness::RunResult r = harness::run({relative + "/disk.img", "5", "6"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(5, 6));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(5, 6)));
 }
 
 TEST(Temp, BackslashIsPartOfAName) {
@@ -292,7 +291,7 @@ TEST(Temp, BackslashIsPartOfAName) {
   options.cwd = dir.path();
   harness::RunResult r = harness::run({"a\\b/c.img", "5", "6"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(harness::read_file(dir / "a\\b/OUTPUT.TMP"), source.substr(5, 6));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "a\\b/OUTPUT.TMP"), source.substr(5, 6)));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"a\\b"});
 }
 

@@ -111,7 +111,7 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
   options.cwd = dir.path();
   harness::RunResult r = harness::run({"src.bin", "out.bin", "100", std::to_string(256 * kMiB)}, options);
   EXPECT_EQ(r.status, 249);
-  EXPECT_EQ(harness::read_file(dir / "out.bin"), source.substr(100));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100)));
   EXPECT_LE(allocated(dir / "out.bin"), 64 * 1024) << "the reserved 256 MiB must be given back";
 }
 

@@ -40,7 +40,7 @@ TEST(Dots, OnePerStartedBlockOnTheTerminal) {
     EXPECT_EQ(r.tty, std::string(c.dots, '.')) << c.count;
     EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
                                        " Bytes has been copied from source file at offset 5\n");
-    EXPECT_EQ(harness::read_file(dir / out), source.substr(5, c.count));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / out), source.substr(5, c.count)));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -104,12 +104,12 @@ TEST_P(Question, AnswerDecidesAndNothingLeaks) {
                                        "blocks copied [4kB]:\ndone...\n20 Bytes has been "
                                        "copied from source file at offset 10\n");
     EXPECT_EQ(r.tty, "\r\n.") << "newline, then the dot; the key is never echoed";
-    EXPECT_EQ(harness::read_file(dir / "out.bin"), source.substr(10, 20));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(10, 20)));
   } else {
     EXPECT_EQ(r.status, 251);
     EXPECT_EQ(after_banner(r.out), kQuestion) << "a declined run ends silently";
     EXPECT_EQ(r.tty, "\r\n") << "only the newline; the key is never echoed";
-    EXPECT_EQ(harness::read_file(dir / "out.bin"), old);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), old));
   }
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}));
 }
@@ -157,7 +157,7 @@ TEST(Question, EqualNamesAskAboutThatFile) {
   EXPECT_EQ(r.status, 251);
   EXPECT_EQ(after_banner(r.out),
             "SNIPX WARNING: destination file src.bin already exists, overwrite it? [y/n] ");
-  EXPECT_EQ(harness::read_file(dir / "src.bin"), source);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
 }
 
 TEST(Question, UnreadableDestinationIsStillAskedAbout) {
@@ -170,7 +170,7 @@ TEST(Question, UnreadableDestinationIsStillAskedAbout) {
   harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
   chmod((dir / "out.bin").c_str(), 0600);
   EXPECT_EQ(r.status, 251);
-  EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
 }
 
 // cron, CI, a service: nobody can say yes, and nothing may wait for it.
@@ -188,7 +188,7 @@ TEST(Question, NoTerminalMeansNo) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 251);
     EXPECT_EQ(after_banner(r.out), kQuestion);
-    EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
   }
 }
 
@@ -204,7 +204,7 @@ TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
   EXPECT_FALSE(r.waited_for_key);
   EXPECT_TRUE(r.termios_restored);
   EXPECT_EQ(r.status, 251);
-  EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
 }
 
 TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
@@ -218,7 +218,7 @@ TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
     EXPECT_FALSE(r.timed_out) << sig;
     EXPECT_EQ(r.status, 128 + sig) << "the signal still ends the process";
     EXPECT_TRUE(r.termios_restored) << sig;
-    EXPECT_EQ(harness::read_file(dir / "out.bin"), "keep");
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
   }
 }
 
