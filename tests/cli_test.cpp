@@ -105,8 +105,7 @@ TEST_P(Jobs, RunsAsExpected) {
   const std::string source = harness::pattern(kSourceSize);
   harness::write_file(dir / "src.bin", source);
 
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run(job.args, options);
 
   EXPECT_FALSE(r.timed_out);
@@ -133,8 +132,7 @@ TEST(Banner, ComesFirstInEveryRun) {
   TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"missing", "0", "1"}, {"a", "b", "c", "d", "e"}}) {
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     harness::RunResult r = harness::run(args, options);
     std::regex banner(
         "\nSNIPX 1\\.25 [^\n]*\nCompiled by [^\n]+ at [0-9]{2}:[0-9]{2}:[0-9]{2}, "
@@ -149,8 +147,7 @@ TEST(Usage, WrongNumberOfWordsShowsUsage) {
        {std::vector<std::string>{}, {"missing"}, {"missing", "0"}, {"a", "b", "c", "d", "e"},
         {"a", "b", "c", "d", "e", "f"}}) {
     TempDir dir;
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     harness::RunResult r = harness::run(args, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), kUsage);
@@ -164,8 +161,7 @@ TEST(Output, SubdirectorySourceGivesTempBesideIt) {
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   const std::string source = harness::pattern(5000, 3);
   harness::write_file(dir / "sub/disk.img", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"sub/disk.img", "4095", "2"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(4095, 2)));
@@ -177,8 +173,7 @@ TEST(Output, ExistingTempIsOverwrittenWithoutQuestion) {
   const std::string source = harness::pattern(100);
   harness::write_file(dir / "src.bin", source);
   harness::write_file(dir / "OUTPUT.TMP", harness::pattern(50000, 9));
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"src.bin", "1", "10"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), report(10, 1));
@@ -189,8 +184,7 @@ TEST(Output, TempThatIsADirectoryCannotBeCreated) {
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(100));
   ASSERT_EQ(mkdir((dir / "OUTPUT.TMP").c_str(), 0755), 0);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"src.bin", "1", "10"}, options);
   EXPECT_EQ(r.status, 253);
   EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
@@ -202,8 +196,7 @@ TEST(Output, FullDeviceIsAWriteError) {
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(3 << 20));
   for (const char* count : {"10", "0"}) {
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     options.terminal = true;
     options.keys = "y";
     harness::RunResult r = harness::run({"src.bin", "/dev/full", "1", count}, options);
@@ -235,8 +228,7 @@ TEST(Sources, PipeIsSkippedByReading) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     options.has_stdin_data = true;
     options.stdin_data = data;
     harness::RunResult r = harness::run(c.args, options);
@@ -252,8 +244,7 @@ TEST(Sources, ProcFileIsReadToItsEnd) {
   const std::string version = harness::read_file("/proc/version");
   ASSERT_GT(version.size(), 3u);
   TempDir dir;
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"/proc/version", "out.bin", "2", "0"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), report(static_cast<long long>(version.size() - 2), 2));
@@ -288,8 +279,7 @@ TEST(Sources, LargeSparseFile) {
        report(8192, kAt), data},
   };
   for (const Case& c : cases) {
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     harness::RunResult r = harness::run(c.args, options);
     EXPECT_EQ(r.status, 0) << c.args[2];
     EXPECT_EQ(after_banner(r.out), c.tail) << c.args[2];

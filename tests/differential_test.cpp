@@ -175,8 +175,7 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
 
     TempDir dir;
     std::string source_word = "src.bin";
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     if (job.kind == Kind::kSparse) {
       // Data in a few places, holes between.
       int fd = ::open((dir / "src.bin").c_str(), O_WRONLY | O_CREAT, 0644);

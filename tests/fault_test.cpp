@@ -119,8 +119,7 @@ TEST_P(Faults, NothingIsLost) {
     const std::string source = harness::pattern(10000);
     harness::write_file(dir / "src.bin", source);
 
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     options.env = fault.env;
     options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
     // The sanitizer runtime would insist on coming first.

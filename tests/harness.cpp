@@ -227,6 +227,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+RunOptions in_dir(const TempDir& dir) {
+  RunOptions options;
+  options.cwd = dir.path();
+  return options;
+}
+
 std::string pattern(size_t size, unsigned seed) {
   std::string data(size, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -58,6 +58,9 @@ class TempDir {
   std::string path_;
 };
 
+// Options for a run in `dir`, with no terminal.
+RunOptions in_dir(const TempDir& dir);
+
 std::string pattern(size_t size, unsigned seed = 1);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);

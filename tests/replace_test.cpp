@@ -18,8 +18,7 @@ using harness::TempDir;
 
 // In-place runs are always asked about: the destination is the source.
 harness::RunResult run_saying_yes(const TempDir& dir, const std::vector<std::string>& args) {
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   options.terminal = true;
   options.keys = "y";
   return harness::run(args, options);
@@ -175,8 +174,7 @@ TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
   std::string device = harness::shell_output("losetup -f --show '" + (dir / "image") + "'");
   if (device.empty()) GTEST_SKIP() << "no loop device here";
 
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult whole = harness::run({device, "copy.bin", "-512", "0"}, options);
   harness::RunResult r = run_saying_yes(dir, {device, device, "0", "512"});
   std::string after = harness::read_file(device);
@@ -220,8 +218,7 @@ TEST(Temp, PlantedFifoIsRefusedWithoutBlocking) {
   TempDir dir;
   harness::write_file(dir / "disk.img", harness::pattern(1000));
   ASSERT_EQ(mkfifo((dir / "OUTPUT.TMP").c_str(), 0644), 0);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   options.timeout_seconds = 10;
   harness::RunResult r = harness::run({"disk.img", "0", "10"}, options);
   EXPECT_FALSE(r.timed_out);
@@ -255,8 +252,7 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "OUTPUT.TMP", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"OUTPUT.TMP", "9990", "20"}, options);
   EXPECT_EQ(r.status, 249);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source));
@@ -275,8 +271,7 @@ TEST(Temp, LongDirectoryPath) {
   }
   const std::string source = harness::pattern(3000);
   harness::write_file(dir / (relative + "/disk.img"), source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({relative + "/disk.img", "5", "6"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(5, 6)));
@@ -287,8 +282,7 @@ TEST(Temp, BackslashIsPartOfAName) {
   ASSERT_EQ(mkdir((dir / "a\\b").c_str(), 0755), 0);
   const std::string source = harness::pattern(3000);
   harness::write_file(dir / "a\\b/c.img", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"a\\b/c.img", "5", "6"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "a\\b/OUTPUT.TMP"), source.substr(5, 6)));

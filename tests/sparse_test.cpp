@@ -61,8 +61,7 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
   };
   for (const Case& c : cases) {
     std::string name = "out" + std::to_string(c.offset);
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     options.terminal = true;
     harness::RunResult r =
         harness::run({"sparse.img", name, std::to_string(c.offset), std::to_string(c.count)}, options);
@@ -93,8 +92,7 @@ TEST(Sparse, NonRegularOutputGetsTheZeros) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
   std::string received;
   std::thread reader([&] { received = harness::read_file(dir / "fifo"); });
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   options.terminal = true;
   options.keys = "y";  // the FIFO exists
   harness::RunResult r = harness::run({"sparse.img", "fifo", "0x100", "0"}, options);
@@ -107,8 +105,7 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "src.bin", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"src.bin", "out.bin", "100", std::to_string(256 * kMiB)}, options);
   EXPECT_EQ(r.status, 249);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100)));

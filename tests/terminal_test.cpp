@@ -18,8 +18,7 @@ using harness::TempDir;
 const char kQuestion[] = "SNIPX WARNING: destination file out.bin already exists, overwrite it? [y/n] ";
 
 RunOptions on_terminal(const TempDir& dir) {
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   options.terminal = true;
   return options;
 }
@@ -179,8 +178,7 @@ TEST(Question, NoTerminalMeansNo) {
     TempDir dir;
     harness::write_file(dir / "src.bin", harness::pattern(5000));
     harness::write_file(dir / "out.bin", "keep");
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     options.has_stdin_data = with_stdin;
     options.stdin_data = "y\n";
     options.timeout_seconds = 10;

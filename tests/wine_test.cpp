@@ -36,8 +36,7 @@ TEST_F(Wine, TempBesideABackslashPath) {
   const std::string source = harness::pattern(5000);
   harness::write_file(dir / "sub/disk.img", source);
   for (const std::string& name : {std::string("sub\\disk.img"), windows_path(dir / "sub/disk.img")}) {
-    RunOptions options;
-    options.cwd = dir.path();
+    RunOptions options = harness::in_dir(dir);
     harness::RunResult r = harness::run({name, "0x10", "7"}, options);
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(16, 7))) << name;
@@ -50,8 +49,7 @@ TEST_F(Wine, WildcardWordsAreExpanded) {
   TempDir dir;
   const std::string source = harness::pattern(5000);
   harness::write_file(dir / "only.img", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"*.img", "out.bin", "1", "2"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(1, 2)));
@@ -66,8 +64,7 @@ TEST_F(Wine, InPlaceWithTheConsoleKey) {
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "disk.img", source);
-  RunOptions options;
-  options.cwd = dir.path();
+  RunOptions options = harness::in_dir(dir);
   options.terminal = true;
   options.keys = "y";
   options.timeout_seconds = 60;
