@@ -38,10 +38,10 @@ Fault& fault() {
   f.loaded = true;
   const char* chop = getenv("SNIPX_FAULT_CHOP");
   f.chop = chop != nullptr && *chop == '1';
-  const char* spec = getenv("SNIPX_FAULT");
-  if (spec == nullptr) return f;
+  const char* setting = getenv("SNIPX_FAULT");
+  if (setting == nullptr) return f;
   char err[32] = "";
-  if (sscanf(spec, "%31[^:]:%ld:%31s", f.call, &f.nth, err) != 3) return f;
+  if (sscanf(setting, "%31[^:]:%ld:%31s", f.call, &f.nth, err) != 3) return f;
   struct {
     const char* name;
     int value;
