@@ -94,6 +94,18 @@ bool inject_transfer(const char* call, int fd, size_t* count, ssize_t* result) {
   return false;
 }
 
+// Decides any other counted call: true when it is to fail now, errno set.
+// Only calls that are retried after EINTR are interrupted in chop mode.
+bool fails(const char* call, bool may_interrupt) {
+  if (may_interrupt && interrupted()) {
+    errno = EINTR;
+    return true;
+  }
+  if (!strikes(call)) return false;
+  errno = fault().err;
+  return true;
+}
+
 template <typename T>
 T next(const char* name) {
   return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
@@ -130,45 +142,25 @@ int close(int fd) {
 
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
-  if (interrupted()) {
-    errno = EINTR;
-    return -1;
-  }
-  if (strikes("fsync")) {
-    errno = fault().err;
-    return -1;
-  }
+  if (fails("fsync", true)) return -1;
   return real(fd);
 }
 
 int ftruncate(int fd, off_t length) {
   static auto real = next<int (*)(int, off_t)>("ftruncate");
-  if (interrupted()) {
-    errno = EINTR;
-    return -1;
-  }
-  if (strikes("ftruncate")) {
-    errno = fault().err;
-    return -1;
-  }
+  if (fails("ftruncate", true)) return -1;
   return real(fd, length);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t len) {
   static auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
-  if (strikes("fallocate")) {
-    errno = fault().err;
-    return -1;
-  }
+  if (fails("fallocate", false)) return -1;
   return real(fd, mode, offset, len);
 }
 
 int rename(const char* from, const char* to) {
   static auto real = next<int (*)(const char*, const char*)>("rename");
-  if (strikes("rename")) {
-    errno = fault().err;
-    return -1;
-  }
+  if (fails("rename", false)) return -1;
   return real(from, to);
 }
 
