@@ -135,9 +135,9 @@ struct Copier {
     int64_t data, hole;
     while (pos < end && console::find_data(source.fd, pos, &data, &hole) && data < end) {
       skip_hole(data - pos);
-      if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0 ||
-          lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
-        return Status::kShortSource;
+      if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0) return Status::kShortSource;
+      if (lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
+        return Status::kWriteError;
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }
@@ -147,11 +147,11 @@ struct Copier {
 };
 
 // A regular output that starts empty may keep the source's holes.
-bool can_copy_sparse(const Source& source, const Range& range, const Output& out) {
+bool can_copy_sparse(const Source& source, const Range& range, bool regular_output) {
   // Written so that a count near the 64-bit limit cannot overflow.
-  return !range.to_eof && range.count > 0 && source.length != console::kUnknownLength &&
+  return !range.to_eof && range.count > 0 && regular_output &&
+         source.length != console::kUnknownLength &&
          range.count <= source.length - range.offset && console::is_regular_file(source.fd) &&
-         console::is_regular_file(out.fd) &&
          console::has_hole(source.fd, range.offset, range.offset + range.count);
 }
 
@@ -167,11 +167,11 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   Status status = Status::kShortSource;
   bool reserved = false;
   if (!range.beyond_end && position(source, range.offset, buf)) {
-    if (can_copy_sparse(source, range, out)) {
+    const bool regular_output = console::is_regular_file(out.fd);
+    if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
     } else {
-      reserved = !range.to_eof && console::is_regular_file(out.fd) &&
-                 console::preallocate(out.fd, range.count);
+      reserved = !range.to_eof && regular_output && console::preallocate(out.fd, range.count);
       status = copier.move(range.count, range.to_eof);
     }
   }
