@@ -91,6 +91,14 @@ bool sync_file(int fd);
 // Returns false where that is not supported; the copy goes on without it.
 bool preallocate(int fd, int64_t size);
 
+// Has the kernel copy up to `size` bytes from the file position of `in` to
+// that of `out`, moving both, without the bytes passing through the process.
+// Returns how many it copied, or 0 or -1 where it will not: other file
+// systems, pipes, devices, /proc files, a platform without such a call, or the
+// source at its end. The caller then moves the rest by reading and writing,
+// which also tells a failing source from a failing output.
+int64_t kernel_copy(int in, int out, size_t size);
+
 // Sets the file's length, dropping any space reserved past it.
 bool set_length(int fd, int64_t size);
 

@@ -254,6 +254,21 @@ bool preallocate(int fd, int64_t size) {
 #endif
 }
 
+int64_t kernel_copy(int in, int out, size_t size) {
+#ifdef __linux__
+  ssize_t n;
+  do {
+    n = copy_file_range(in, nullptr, out, nullptr, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+#else
+  (void)in;
+  (void)out;
+  (void)size;
+  return -1;
+#endif
+}
+
 bool set_length(int fd, int64_t size) {
   int rc;
   do {

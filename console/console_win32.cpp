@@ -165,6 +165,8 @@ bool sync_file(int fd) { return _commit(fd) == 0; }
 
 bool preallocate(int, int64_t) { return false; }
 
+int64_t kernel_copy(int, int, size_t) { return -1; }
+
 bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
 
 bool has_hole(int, int64_t, int64_t) { return false; }

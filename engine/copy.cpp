@@ -100,6 +100,9 @@ struct Copier {
   const console::Terminal& term;
   const Buffer& buf;
   int64_t done = 0;
+  // Between two files of one file system the kernel copies page to page,
+  // which saves the copy into and out of the buffer.
+  bool kernel_copies = true;
 
   // Moves up to `count` bytes (or up to the end with `to_eof`) from the
   // source's position to the output's.
@@ -111,10 +114,17 @@ struct Copier {
         if (moved >= count) break;
         want = static_cast<size_t>(std::min<int64_t>(count - moved, static_cast<int64_t>(want)));
       }
-      ssize_t n = read_some(source.fd, buf.data(), want);
-      if (n == 0 && to_eof) break;
-      if (n <= 0) return Status::kShortSource;
-      if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return Status::kWriteError;
+      int64_t n = kernel_copies ? console::kernel_copy(source.fd, out.fd, want) : -1;
+      if (n <= 0) {
+        // Refused, failed or at the end: from here on the bytes come through
+        // the buffer, and a plain read or write says what really went wrong.
+        // Neither position moved, so the copy goes on where it stopped.
+        kernel_copies = false;
+        n = read_some(source.fd, buf.data(), want);
+        if (n == 0 && to_eof) break;
+        if (n <= 0) return Status::kShortSource;
+        if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return Status::kWriteError;
+      }
       show_progress(term, done, done + n);
       done += n;
       moved += n;

@@ -2,19 +2,24 @@
 // call fail, or makes every transfer interrupted and short.
 //
 //   SNIPX_FAULT=CALL:N:ERR   the N-th counted call of CALL fails with ERR
-//                            (an errno name, or ZERO: read/write return 0)
-//   SNIPX_FAULT_CHOP=1       every other read/write/fsync/ftruncate fails
-//                            with EINTR; reads and writes move at most 3 bytes
+//                            (an errno name, or ZERO: the transfer returns 0).
+//                            A failing read or write goes on failing, as a bad
+//                            disk or a full one does, and fails the kernel's
+//                            copy too, which reads and writes.
+//   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
+//                            with EINTR; transfers move at most 3 bytes
+//   SNIPX_FAULT_TRACE=PATH   each counted call appends its name to PATH
 //
-// Counted calls: read and write on files and pipes above descriptor 2 (not the
-// terminal, which answers the question), close of descriptors
-// open for writing (the outputs), and every fsync, ftruncate, fallocate and
-// rename.
+// Counted calls: read, write and copy_file_range (the transfers) on files and
+// pipes above descriptor 2 (not the terminal, which answers the question),
+// close of descriptors open for writing (the outputs), and every fsync,
+// ftruncate, fallocate and rename.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,25 +51,53 @@ Fault& fault() {
     const char* name;
     int value;
   } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
-                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}};
+                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL}};
   for (const auto& n : names)
     if (strcmp(err, n.name) == 0) f.err = n.value;
   f.zero = strcmp(err, "ZERO") == 0;
   return f;
 }
 
-// Whether this call is the one that fails.
-bool strikes(const char* call) {
-  static long counts[8];
-  static const char* const calls[] = {"read", "write", "close", "fsync", "ftruncate", "fallocate",
-                                      "rename", nullptr};
-  Fault& f = fault();
-  for (int i = 0; calls[i] != nullptr; ++i) {
-    if (strcmp(calls[i], call) != 0) continue;
-    long n = ++counts[i];
-    return strcmp(f.call, call) == 0 && n == f.nth;
+template <typename T>
+T next(const char* name) {
+  return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
+}
+
+void trace(const char* call) {
+  static int fd = -2;
+  if (fd == -2) {
+    const char* path = getenv("SNIPX_FAULT_TRACE");
+    fd = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
-  return false;
+  if (fd < 0) return;
+  static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+  char line[40];
+  int n = snprintf(line, sizeof line, "%s\n", call);
+  real_write(fd, line, static_cast<size_t>(n));
+}
+
+const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close", "fsync",
+                              "ftruncate", "fallocate", "rename"};
+long counts[sizeof kCalls / sizeof kCalls[0]];
+
+long& count_of(const char* call) {
+  for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
+    if (strcmp(kCalls[i], call) == 0) return counts[i];
+  abort();
+}
+
+bool keeps_failing(const char* call) { return strcmp(call, "read") == 0 || strcmp(call, "write") == 0; }
+
+// Whether the fault of `call` strikes after `n` such calls.
+bool struck(const char* call, long n) {
+  const Fault& f = fault();
+  return strcmp(f.call, call) == 0 && (n == f.nth || (keeps_failing(call) && n > f.nth));
+}
+
+// Counts this call and tells whether it is one that fails.
+bool strikes(const char* call) {
+  trace(call);
+  return struck(call, ++count_of(call));
 }
 
 // In chop mode every other call is interrupted before it does anything.
@@ -106,11 +139,6 @@ bool fails(const char* call, bool may_interrupt) {
   return true;
 }
 
-template <typename T>
-T next(const char* name) {
-  return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" {
@@ -127,6 +155,20 @@ ssize_t write(int fd, const void* buf, size_t count) {
   ssize_t result;
   if (inject_transfer("write", fd, &count, &result)) return result;
   return real(fd, buf, count);
+}
+
+ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t count, unsigned flags) {
+  static auto real = next<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
+  ssize_t result;
+  if (inject_transfer("copy_file_range", in, &count, &result)) return result;
+  // A source or output that fails to read or write fails the kernel too.
+  for (const char* side : {"read", "write"}) {
+    if (struck(side, count_of(side) + 1)) {
+      errno = fault().err;
+      return fault().zero ? 0 : -1;
+    }
+  }
+  return real(in, in_at, out, out_at, count, flags);
 }
 
 int close(int fd) {

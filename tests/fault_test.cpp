@@ -1,6 +1,8 @@
 // Each system call of the copy and the replacement fails in turn, through a
 // preloaded shim; whatever fails, no success is reported and the source is
 // never lost.
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,14 @@ const Fault kFaults[] = {
      {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"},
      {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    // The kernel's copy refusing or failing is no failure of the job: the
+    // bytes then go through the buffer, from where the kernel stopped.
+    {"kernel copy refused", {"SNIPX_FAULT=copy_file_range:1:EXDEV"},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"kernel copy copies nothing", {"SNIPX_FAULT=copy_file_range:1:ZERO"},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"kernel copy fails midway", {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"},
+     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
 };
 
 std::string expected_bytes(const char* what, const std::string& source) {
@@ -154,6 +164,59 @@ TEST_P(Faults, NothingIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& param) {
+                           return harness::test_name(param.param.name);
+                         });
+
+// Which way the bytes travel: the kernel's copy between two files, tried once
+// and then given up where it is refused. The shim records the calls.
+struct Route {
+  const char* name;
+  bool from_pipe;
+  std::vector<std::string> env;
+  size_t kernel_copies;
+  bool reads;
+};
+
+const Route kRoutes[] = {
+    {"file to file", false, {}, 3, false},
+    {"kernel refuses", false, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, true},
+    {"from a pipe", true, {}, 1, true},
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+class Routes : public ::testing::TestWithParam<Route> {};
+
+TEST_P(Routes, KernelCopyWhereItWorks) {
+  const Route& route = GetParam();
+  TempDir dir, traces;
+  const std::string source = harness::pattern(4 << 20);
+  harness::write_file(dir / "src.bin", source);
+  const std::string count = std::to_string(3 << 20);
+
+  RunOptions options = harness::in_dir(dir);
+  options.env = route.env;
+  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+  if (route.from_pipe) {
+    options.has_stdin_data = true;
+    options.stdin_data = source;
+  }
+  harness::RunResult r =
+      harness::run({route.from_pipe ? "/dev/stdin" : "src.bin", "out.bin", "100", count}, options);
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(harness::read_file(dir / "out.bin") == source.substr(100, 3 << 20));
+  std::vector<std::string> calls;
+  std::istringstream trace(harness::read_file(traces / "calls"));
+  for (std::string call; std::getline(trace, call);) calls.push_back(call);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "copy_file_range"), route.kernel_copies);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read") > 0, route.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& param) {
                            return harness::test_name(param.param.name);
                          });
 
