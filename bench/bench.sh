@@ -2,7 +2,7 @@
 # Times snipx against dd, tail | head and cp on the same jobs, side by side.
 #
 #   bench/bench.sh [--pairs N] [--snipx PATH] [--dir DIR] [--cases "dense sparse ..."]
-#                  [--settle SECONDS]
+#                  [--settle SECONDS] [--shim PATH]
 #
 # It makes its own data in a temporary directory (a 1 GiB random file and a
 # 4 GiB sparse file), runs the tools of each case in turn, A B A B, at least
@@ -10,12 +10,17 @@
 # no output file at the start of a run, and prints one table: the median and
 # spread of the wall time, the throughput, the ratio to dd, and the peak RSS.
 # Everything it made is removed at the end.
+#
+# Where the tests' fault shim has been built (build/tests/libfault_shim.so, or
+# --shim), the dense and page cases also time snipx with the kernel's copy
+# refused, that is, through its read/write buffer: "snipx-buffer".
 set -euo pipefail
 
 pairs=7
 settle=1
 cases="dense page sparse terminal overwrite"
 snipx=$(dirname "$0")/../build/snipx
+shim=
 base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -24,10 +29,13 @@ while [ $# -gt 0 ]; do
     --dir) base=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
-    *) echo "usage: $0 [--pairs N] [--snipx PATH] [--dir DIR] [--cases \"dense page sparse terminal overwrite\"] [--settle SECONDS]" >&2; exit 2 ;;
+    --shim) shim=$2; shift 2 ;;
+    *) echo "usage: $0 [--pairs N] [--snipx PATH] [--dir DIR] [--cases \"dense page sparse terminal overwrite\"] [--settle SECONDS] [--shim PATH]" >&2; exit 2 ;;
   esac
 done
 snipx=$(realpath "$snipx")
+[ -n "$shim" ] || shim=$(dirname "$snipx")/tests/libfault_shim.so
+[ -f "$shim" ] && shim=$(realpath "$shim") || shim=
 [ -x "$snipx" ] || { echo "no snipx at $snipx; build it first" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time; Debian package 'time')" >&2; exit 2; }
 command -v script >/dev/null || { echo "needs script(1) (util-linux)" >&2; exit 2; }
@@ -88,17 +96,28 @@ dense_offset=100000003
 dense_count=$((768 << 20))
 page_base=$((dense_offset - dense_offset % 4096))
 S=$snipx
+# buffer_at OFFSET: sets `buffer` to the entry of snipx with the kernel's copy
+# refused, or to none without the shim.
+buffer_at() {
+  buffer=()
+  [ -z "$shim" ] ||
+    buffer=("snipx-buffer|out|LD_PRELOAD=$shim SNIPX_FAULT=copy_file_range:1:EXDEV $S dense.img out $1 $dense_count")
+}
 
+buffer_at $dense_offset
 bench_case dense dense.img $dense_count \
   "snipx|out|$S dense.img out $dense_offset $dense_count" \
+  "${buffer[@]}" \
   "dd|out|dd if=dense.img of=out bs=1M iflag=skip_bytes,count_bytes skip=$dense_offset count=$dense_count status=none" \
   "tail+head|out|tail -c +$((dense_offset + 1)) dense.img | head -c $dense_count > out" \
   "cp(scaled)|out|cp dense.img out"
 
 for in_page in 0 16 259 2048 4080; do
   offset=$((page_base + in_page))
+  buffer_at $offset
   bench_case "page+$in_page" dense.img $dense_count \
     "snipx|out|$S dense.img out $offset $dense_count" \
+    "${buffer[@]}" \
     "dd|out|dd if=dense.img of=out bs=1M iflag=skip_bytes,count_bytes skip=$offset count=$dense_count status=none"
 done
 
