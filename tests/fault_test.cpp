@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/harness.h"
 
 namespace {
@@ -169,19 +172,32 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
 
 // Which way the bytes travel: the kernel's copy between two files, tried once
 // and then given up where it is refused. The shim records the calls.
+enum From { kFile, kPipe, kOtherFileSystem };
+
 struct Route {
   const char* name;
-  bool from_pipe;
+  From from;
   std::vector<std::string> env;
   size_t kernel_copies;
   bool reads;
 };
 
 const Route kRoutes[] = {
-    {"file to file", false, {}, 3, false},
-    {"kernel refuses", false, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, true},
-    {"from a pipe", true, {}, 1, true},
+    {"file to file", kFile, {}, 3, false},
+    {"kernel refuses", kFile, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, true},
+    {"from a pipe", kPipe, {}, 1, true},
+    // The kernel answers EXDEV across file systems.
+    {"from another file system", kOtherFileSystem, {}, 1, true},
 };
+
+// A directory on another file system than `dir`, or "" where there is none.
+std::string other_file_system(const std::string& dir) {
+  struct stat here, there;
+  if (stat(dir.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev ||
+      access("/dev/shm", W_OK) != 0)
+    return "";
+  return "/dev/shm";
+}
 
 void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 
@@ -191,7 +207,13 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   const Route& route = GetParam();
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);
-  harness::write_file(dir / "src.bin", source);
+  std::string source_name = "src.bin";
+  if (route.from == kOtherFileSystem) {
+    std::string elsewhere = other_file_system(dir.path());
+    if (elsewhere.empty()) GTEST_SKIP() << "no second file system to write to";
+    source_name = elsewhere + "/snipx-route-" + std::to_string(getpid()) + ".bin";
+  }
+  harness::write_file(route.from == kOtherFileSystem ? source_name : dir / source_name, source);
   const std::string count = std::to_string(3 << 20);
 
   RunOptions options = harness::in_dir(dir);
@@ -199,12 +221,13 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
-  if (route.from_pipe) {
+  if (route.from == kPipe) {
     options.has_stdin_data = true;
     options.stdin_data = source;
+    source_name = "/dev/stdin";
   }
-  harness::RunResult r =
-      harness::run({route.from_pipe ? "/dev/stdin" : "src.bin", "out.bin", "100", count}, options);
+  harness::RunResult r = harness::run({source_name, "out.bin", "100", count}, options);
+  if (route.from == kOtherFileSystem) unlink(source_name.c_str());
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(harness::read_file(dir / "out.bin") == source.substr(100, 3 << 20));
