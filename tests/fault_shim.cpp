@@ -108,9 +108,15 @@ bool interrupted() {
 
 bool counted_transfer(int fd) { return fd > 2 && !isatty(fd); }
 
-// Decides a read or write before it reaches the system: true when it is to
-// end at once with *result (errno set), false to pass it on, in chop mode with
-// its count cut short.
+// What a transfer that the fault strikes returns, errno set.
+ssize_t struck_transfer() {
+  errno = fault().err;
+  return fault().zero ? 0 : -1;
+}
+
+// Decides a transfer before it reaches the system: true when it is to end at
+// once with *result (errno set), false to pass it on, in chop mode with its
+// count cut short.
 bool inject_transfer(const char* call, int fd, size_t* count, ssize_t* result) {
   if (!counted_transfer(fd)) return false;
   if (interrupted()) {
@@ -119,8 +125,7 @@ bool inject_transfer(const char* call, int fd, size_t* count, ssize_t* result) {
     return true;
   }
   if (strikes(call)) {
-    *result = fault().zero ? 0 : -1;
-    errno = fault().err;
+    *result = struck_transfer();
     return true;
   }
   if (fault().chop && *count > 3) *count = 3;
@@ -163,10 +168,7 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
   if (inject_transfer("copy_file_range", in, &count, &result)) return result;
   // A source or output that fails to read or write fails the kernel too.
   for (const char* side : {"read", "write"}) {
-    if (struck(side, count_of(side) + 1)) {
-      errno = fault().err;
-      return fault().zero ? 0 : -1;
-    }
+    if (struck(side, count_of(side) + 1)) return struck_transfer();
   }
   return real(in, in_at, out, out_at, count, flags);
 }

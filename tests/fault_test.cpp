@@ -56,14 +56,20 @@ struct Fault {
   Outcome named, in_place, temp;
 };
 
+// What a successful run leaves in each form.
+const Outcome kCopied = {0, kReport, "source", "range", ""};
+const Outcome kReplaced = {0, kReport, "range", "", ""};
+const Outcome kCopiedToTemp = {0, kReport, "source", "", "range"};
+
 const std::string kEof = "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n";
+const std::string kRenameFailed =
+    std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n";
 std::string write_error(const char* name) {
   return std::string("blocks copied [4kB]:SNIPX ERROR: unexpected write error to file ") + name + "\n";
 }
 
 const Fault kFaults[] = {
-    {"no fault", {},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"no fault", {}, kCopied, kReplaced, kCopiedToTemp},
     {"read fails", {"SNIPX_FAULT=read:1:EIO"},
      {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"}},
     {"read returns nothing", {"SNIPX_FAULT=read:1:ZERO"},
@@ -77,40 +83,28 @@ const Fault kFaults[] = {
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
     {"fsync of the file fails", {"SNIPX_FAULT=fsync:1:EIO"},
-     {0, kReport, "source", "range", ""},
-     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"},
-     {0, kReport, "source", "", "range"}},
+     kCopied, {248, write_error("OUTPUT.TMP"), "source", "", "range"}, kCopiedToTemp},
     {"close of the output fails", {"SNIPX_FAULT=close:1:EIO"},
-     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file out.bin\n", "source", "range", ""},
-     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"},
-     {248, "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file OUTPUT.TMP\n", "source", "", "range"}},
+     {248, write_error("out.bin"), "source", "range", ""},
+     {248, write_error("OUTPUT.TMP"), "source", "", "range"},
+     {248, write_error("OUTPUT.TMP"), "source", "", "range"}},
     {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
-     {0, kReport, "source", "range", ""},
-     {246, std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n", "source", "",
-      "range"},
-     {0, kReport, "source", "", "range"}},
+     kCopied, {246, kRenameFailed, "source", "", "range"}, kCopiedToTemp},
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
-     {0, kReport, "source", "range", ""},
-     {246, std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n", "range", "",
-      ""},
-     {0, kReport, "source", "", "range"}},
+     kCopied, {246, kRenameFailed, "range", "", ""}, kCopiedToTemp},
     {"truncating OUTPUT.TMP fails", {"SNIPX_FAULT=ftruncate:1:EIO"},
-     {0, kReport, "source", "range", ""},
+     kCopied,
      {250, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"},
      {253, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"}},
-    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
-    {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
+    {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
     // The kernel's copy refusing or failing is no failure of the job: the
     // bytes then go through the buffer, from where the kernel stopped.
-    {"kernel copy refused", {"SNIPX_FAULT=copy_file_range:1:EXDEV"},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
-    {"kernel copy copies nothing", {"SNIPX_FAULT=copy_file_range:1:ZERO"},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+    {"kernel copy refused", {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, kCopied, kReplaced, kCopiedToTemp},
+    {"kernel copy copies nothing", {"SNIPX_FAULT=copy_file_range:1:ZERO"}, kCopied, kReplaced, kCopiedToTemp},
     {"kernel copy fails midway", {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"},
-     {0, kReport, "source", "range", ""}, {0, kReport, "range", "", ""}, {0, kReport, "source", "", "range"}},
+     kCopied, kReplaced, kCopiedToTemp},
 };
 
 std::string expected_bytes(const char* what, const std::string& source) {
@@ -118,6 +112,16 @@ std::string expected_bytes(const char* what, const std::string& source) {
   if (w == "source") return source;
   if (w == "range") return source.substr(100, 5000);
   return "";
+}
+
+// Options for a run in `dir` with the shim preloaded and `env` set.
+RunOptions with_shim(const TempDir& dir, const std::vector<std::string>& env) {
+  RunOptions options = harness::in_dir(dir);
+  options.env = env;
+  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
+  // The sanitizer runtime would insist on coming first.
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return options;
 }
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
@@ -132,11 +136,7 @@ TEST_P(Faults, NothingIsLost) {
     const std::string source = harness::pattern(10000);
     harness::write_file(dir / "src.bin", source);
 
-    RunOptions options = harness::in_dir(dir);
-    options.env = fault.env;
-    options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
-    // The sanitizer runtime would insist on coming first.
-    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    RunOptions options = with_shim(dir, fault.env);
     if (form == kInPlace) {
       options.terminal = true;
       options.keys = "y";
@@ -147,18 +147,12 @@ TEST_P(Faults, NothingIsLost) {
     EXPECT_EQ(r.status, want.status) << what;
     EXPECT_EQ(after_banner(r.out), (form == kInPlace ? kQuestion : "") + want.tail) << what;
     EXPECT_EQ(r.err, "") << what;
-    // Compared as a whole, reported by size: a dump of the bytes helps nobody.
-    auto same = [](const std::string& got, const std::string& wanted) {
-      return got == wanted ? ::testing::AssertionSuccess()
-                           : ::testing::AssertionFailure() << got.size() << " bytes, not the "
-                                                           << wanted.size() << " expected";
-    };
-    EXPECT_TRUE(same(harness::read_file(dir / "src.bin"), expected_bytes(want.src, source))) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), expected_bytes(want.src, source))) << what;
     std::vector<std::string> files = {"src.bin"};
     for (const auto& [name, bytes] : {std::pair{"out.bin", want.out}, {"OUTPUT.TMP", want.temp}}) {
       if (*bytes == '\0') continue;
       files.push_back(name);
-      EXPECT_TRUE(same(harness::read_file(dir / name), expected_bytes(bytes, source))) << what << ": " << name;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name), expected_bytes(bytes, source))) << what << ": " << name;
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(harness::list_dir(dir.path()), files) << what;
@@ -207,30 +201,25 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   const Route& route = GetParam();
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);
-  std::string source_name = "src.bin";
+  std::string source_path = dir / "src.bin";
   if (route.from == kOtherFileSystem) {
     std::string elsewhere = other_file_system(dir.path());
     if (elsewhere.empty()) GTEST_SKIP() << "no second file system to write to";
-    source_name = elsewhere + "/snipx-route-" + std::to_string(getpid()) + ".bin";
+    source_path = elsewhere + "/snipx-route-" + std::to_string(getpid()) + ".bin";
   }
-  harness::write_file(route.from == kOtherFileSystem ? source_name : dir / source_name, source);
+  harness::write_file(source_path, source);
   const std::string count = std::to_string(3 << 20);
 
-  RunOptions options = harness::in_dir(dir);
-  options.env = route.env;
-  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  RunOptions options = with_shim(dir, route.env);
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
-  if (route.from == kPipe) {
-    options.has_stdin_data = true;
-    options.stdin_data = source;
-    source_name = "/dev/stdin";
-  }
-  harness::RunResult r = harness::run({source_name, "out.bin", "100", count}, options);
-  if (route.from == kOtherFileSystem) unlink(source_name.c_str());
+  options.has_stdin_data = route.from == kPipe;
+  if (options.has_stdin_data) options.stdin_data = source;
+  harness::RunResult r =
+      harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin", "100", count}, options);
+  if (route.from == kOtherFileSystem) unlink(source_path.c_str());
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(harness::read_file(dir / "out.bin") == source.substr(100, 3 << 20));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100, 3 << 20)));
   std::vector<std::string> calls;
   std::istringstream trace(harness::read_file(traces / "calls"));
   for (std::string call; std::getline(trace, call);) calls.push_back(call);
