@@ -137,9 +137,10 @@ TEST(InPlace, SameFileUnderAnotherName) {
     harness::RunResult r = run_saying_yes(dir, {"disk.img", destination, "10", "30"});
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(after_banner(r.out), question(destination) + report(30, 10)) << c.name;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir.path() + "/" + (c.destination ? destination : "disk.img")), source.substr(10, 30)))
+    const std::string range = source.substr(10, 30);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (c.destination ? destination : "disk.img")), range))
         << c.name;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), c.source_keeps_old ? source : source.substr(10, 30)))
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), c.source_keeps_old ? source : range))
         << c.name;
     struct stat st;
     if (c.link) {
