@@ -1,5 +1,7 @@
 #include "driver/confirm.h"
 
+#include "console/files.h"
+
 #include <cstdio>
 
 #include <unistd.h>

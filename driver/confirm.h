@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/console.h"
+#include "console/terminal.h"
 
 // Asks before an existing destination is overwritten. Returns true when the
 // destination is absent or the user pressed y or Y. Without a terminal there

@@ -1,23 +1,14 @@
-// snipx: copies one contiguous range of bytes out of a file.
+// The entry routine of snipx: reads the words, opens the source, settles the
+// output (asking before an existing file is overwritten), copies the range
+// and, in place, puts it over the source. One step per stage, each failure an
+// early return with its own status.
 //
 //   snipx source_file offset count                    range into OUTPUT.TMP
 //   snipx source_file destination_file offset count   range into the destination
 //
-// Deliberate deviations from the original DOS tool:
-// - offsets, counts and lengths are 64-bit, and a number too large for that
-//   is refused (-11) rather than wrapped;
-// - a negative offset or count counts from the end of the source; a range
-//   that does not fit the file is refused (-12);
-// - "to the end" from past the end fails with -7 instead of reporting a
-//   negative count;
-// - a failure to write out the last bytes at close is a write error (-8);
-// - the copy moves large blocks, not single bytes;
-// - a replacement is written to a temporary file, synced, and renamed over
-//   the old name in one step, so the source is never lost; the same file is
-//   recognised under any of its names; only regular files are replaced (-9);
-// - OUTPUT.TMP is never written through a link or into a device or FIFO;
-// - the overwrite question is answered from the controlling terminal only,
-//   and without one the answer is no.
+// Where snipx deliberately goes its own way (64-bit values, negative offsets,
+// the safe replacement, the terminal-only question, ...) is listed once, in
+// the README's decisions.
 #include "driver/snipx.h"
 
 #include <cstdio>
@@ -27,7 +18,8 @@
 #include <unistd.h>
 
 #include "build_info.h"
-#include "console/console.h"
+#include "console/files.h"
+#include "console/terminal.h"
 #include "driver/confirm.h"
 #include "driver/numbers.h"
 #include "driver/status.h"

@@ -1,23 +1,9 @@
-// Exit statuses of snipx and the message that goes with each.
+// The message that goes with each exit status of snipx, in one table.
 #pragma once
 
 #include <string>
 
-enum class Status : int {
-  kOk = 0,
-  kSourceMissing = -1,
-  kEmptyJobTemp = -2,
-  kCannotCreateTemp = -3,
-  kEmptyJob = -4,
-  kDeclined = -5,
-  kCannotCreate = -6,
-  kShortSource = -7,
-  kWriteError = -8,
-  kCannotDelete = -9,
-  kCannotRename = -10,
-  kNumberOutOfRange = -11,
-  kRangeOutsideFile = -12,
-};
+#include "engine/status.h"
 
 // The name a message shows.
 enum class Subject {

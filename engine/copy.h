@@ -2,8 +2,9 @@
 
 #include <cstdint>
 
-#include "console/console.h"
-#include "driver/status.h"
+#include "console/files.h"
+#include "console/terminal.h"
+#include "engine/status.h"
 #include "engine/output.h"
 #include "engine/range.h"
 

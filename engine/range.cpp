@@ -1,6 +1,6 @@
 #include "engine/range.h"
 
-#include "console/console.h"
+#include "console/files.h"
 
 Status resolve_range(int64_t offset, int64_t count, int64_t length, Range* range) {
   const bool known = length != console::kUnknownLength;

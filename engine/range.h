@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/status.h"
+#include "engine/status.h"
 
 // The bytes a job asks for, once negative values and "to the end" are
 // settled against the source's length.

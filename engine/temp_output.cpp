@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "console/console.h"
+#include "console/files.h"
 
 namespace {
 

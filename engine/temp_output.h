@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/status.h"
+#include "engine/status.h"
 #include "engine/output.h"
 
 // The path of OUTPUT.TMP in the directory of `path`. The directory part ends

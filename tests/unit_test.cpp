@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console.h"
+#include "console/files.h"
 #include "driver/numbers.h"
 #include "engine/range.h"
 #include "engine/temp_output.h"

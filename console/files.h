@@ -1,6 +1,8 @@
-// The platform layer: the few things snipx needs from the system that are
-// spelled differently on each platform. console_posix.cpp implements them
-// for Linux and other POSIX systems; CMake picks the file.
+// The file-system calls snipx makes: opening sources and outputs, file
+// identity and length, holes, preallocation, the kernel's copy and the
+// atomic replacement. Each is spelled differently per platform;
+// files_posix.cpp and files_win32.cpp implement them, and CMake picks the one
+// for the platform.
 #pragma once
 
 #include <cstddef>
@@ -8,31 +10,6 @@
 #include <string>
 
 namespace console {
-
-// The user's terminal, for the progress dots and the overwrite question.
-// fd is -1 when the run has no terminal to talk to: no controlling terminal,
-// or the process sits in the background of it. Then writes are dropped and
-// no key can be read.
-struct Terminal {
-  int fd = -1;
-};
-
-Terminal open_terminal();
-void close_terminal(Terminal& term);
-
-// Writes straight to the terminal, bypassing stdout; silently dropped when
-// there is no terminal.
-void write_terminal(const Terminal& term, const char* text, size_t size);
-
-// Puts the terminal into single-key mode (no echo, no line editing, no signal
-// keys) until read_key returns. Called before the question is printed, so that
-// an early key press is not echoed. Returns false when there is no terminal.
-bool begin_key_read(Terminal& term);
-
-// Waits for one key press and returns its first byte, discarding the rest of
-// what the key sent, then restores the terminal. Returns -1 at once when there
-// is no terminal, or when begin_key_read was not successful.
-int read_key(Terminal& term);
 
 // Length of the file open on fd, or kUnknownLength where the system cannot
 // tell it: pipes, FIFOs, character devices, and files that report size 0 but

@@ -1,0 +1,42 @@
+// The console on Windows, through the C runtime's _getch and _putch.
+#include "console/terminal.h"
+
+#include <conio.h>
+#include <windows.h>
+
+namespace console {
+
+// The console, when the process has one; its descriptor is not used for I/O,
+// _putch and _getch reach the console themselves.
+Terminal open_terminal() {
+  Terminal term;
+  // GetConsoleMode needs read access as well.
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return term;
+  DWORD mode;
+  bool console = GetConsoleMode(out, &mode) != 0;
+  CloseHandle(out);
+  if (console) term.fd = 0;
+  return term;
+}
+
+void close_terminal(Terminal& term) { term.fd = -1; }
+
+void write_terminal(const Terminal& term, const char* text, size_t size) {
+  if (term.fd < 0) return;
+  for (size_t i = 0; i < size; ++i) _putch(static_cast<unsigned char>(text[i]));
+}
+
+bool begin_key_read(Terminal& term) { return term.fd >= 0; }
+
+int read_key(Terminal& term) {
+  if (term.fd < 0) return -1;
+  int key = _getch();
+  // Arrow and function keys arrive as a prefix and a second code.
+  if (key == 0 || key == 0xE0) _getch();
+  while (_kbhit()) _getch();
+  return key;
+}
+
+}  // namespace console

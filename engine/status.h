@@ -1,0 +1,19 @@
+// How a step of a run ended. The engine raises these and the driver turns
+// each into its message and exit value (driver/status.h).
+#pragma once
+
+enum class Status : int {
+  kOk = 0,
+  kSourceMissing = -1,
+  kEmptyJobTemp = -2,
+  kCannotCreateTemp = -3,
+  kEmptyJob = -4,
+  kDeclined = -5,
+  kCannotCreate = -6,
+  kShortSource = -7,
+  kWriteError = -8,
+  kCannotDelete = -9,
+  kCannotRename = -10,
+  kNumberOutOfRange = -11,
+  kRangeOutsideFile = -12,
+};
