@@ -76,6 +76,10 @@ bool preallocate(int fd, int64_t size);
 // which also tells a failing source from a failing output.
 int64_t kernel_copy(int in, int out, size_t size);
 
+// The block size of the file system that holds fd, the unit in which it can
+// share extents between files; 0 where it cannot be told.
+int64_t block_size(int fd);
+
 // Sets the file's length, dropping any space reserved past it.
 bool set_length(int fd, int64_t size);
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace console {
@@ -157,6 +158,17 @@ int64_t kernel_copy(int in, int out, size_t size) {
   (void)size;
   return -1;
 #endif
+}
+
+// The fundamental block size (f_frsize, on Linux the same as statfs'
+// f_bsize on ext4, XFS and btrfs), not st_blksize: st_blksize is the preferred
+// I/O size, which XFS raises to its stripe width or allocation size
+// (allocsize=, largeio) and network file systems to their transfer size,
+// while sharing works in file-system blocks.
+int64_t block_size(int fd) {
+  struct statvfs st;
+  if (fstatvfs(fd, &st) != 0) return 0;
+  return static_cast<int64_t>(st.f_frsize);
 }
 
 bool set_length(int fd, int64_t size) {

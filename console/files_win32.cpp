@@ -133,6 +133,8 @@ bool preallocate(int, int64_t) { return false; }
 
 int64_t kernel_copy(int, int, size_t) { return -1; }
 
+int64_t block_size(int) { return 0; }
+
 bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
 
 bool has_hole(int, int64_t, int64_t) { return false; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -13,6 +14,14 @@ namespace {
 constexpr int64_t kBlock = 4096;
 constexpr size_t kBufferSize = 1 << 20;
 constexpr size_t kPage = 4096;
+
+// A kernel's copy that moves bytes faster than this is sharing extents, not
+// copying them: memory cannot move data that fast. Then each call costs about
+// the same whatever it asks for, and the calls grow, up to a size that a
+// 32-bit size_t and the kernel's limit per call both hold.
+constexpr double kSharingBytesPerSecond = 16.0 * (1 << 30);
+constexpr int64_t kSharingGrowth = 16;
+constexpr int64_t kLargestKernelCall = int64_t{1} << 30;
 
 // One buffer for the whole copy, page-aligned so that the kernel moves whole
 // pages. Its start within the page is chosen against the source offset: when
@@ -100,27 +109,39 @@ struct Copier {
   const console::Terminal& term;
   const Buffer& buf;
   int64_t done = 0;
-  // Between two files of one file system the kernel copies page to page,
-  // which saves the copy into and out of the buffer.
-  bool kernel_copies = true;
+  // Whether the kernel's copy is asked first; see kernel_copy_pays.
+  bool kernel_copies = false;
+  int64_t kernel_call = static_cast<int64_t>(kBufferSize);  // what its next call asks for
+
+  int64_t kernel_move(int64_t want) {
+    const auto start = std::chrono::steady_clock::now();
+    int64_t n = console::kernel_copy(source.fd, out.fd, static_cast<size_t>(want));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool sharing =
+        n >= static_cast<int64_t>(kBufferSize) && static_cast<double>(n) > seconds * kSharingBytesPerSecond;
+    kernel_call = sharing ? std::min(kernel_call * kSharingGrowth, kLargestKernelCall)
+                          : static_cast<int64_t>(kBufferSize);
+    return n;
+  }
 
   // Moves up to `count` bytes (or up to the end with `to_eof`) from the
   // source's position to the output's.
   Status move(int64_t count, bool to_eof) {
     int64_t moved = 0;
     for (;;) {
-      size_t want = buf.size();
+      int64_t want = kernel_copies ? kernel_call : static_cast<int64_t>(buf.size());
       if (!to_eof) {
         if (moved >= count) break;
-        want = static_cast<size_t>(std::min<int64_t>(count - moved, static_cast<int64_t>(want)));
+        want = std::min(count - moved, want);
       }
-      int64_t n = kernel_copies ? console::kernel_copy(source.fd, out.fd, want) : -1;
+      int64_t n = kernel_copies ? kernel_move(want) : -1;
       if (n <= 0) {
         // Refused, failed or at the end: from here on the bytes come through
         // the buffer, and a plain read or write says what really went wrong.
         // Neither position moved, so the copy goes on where it stopped.
         kernel_copies = false;
-        n = read_some(source.fd, buf.data(), want);
+        want = std::min(want, static_cast<int64_t>(buf.size()));
+        n = read_some(source.fd, buf.data(), static_cast<size_t>(want));
         if (n == 0 && to_eof) break;
         if (n <= 0) return Status::kShortSource;
         if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return Status::kWriteError;
@@ -156,6 +177,16 @@ struct Copier {
   }
 };
 
+// The kernel's copy is asked only where the source offset lies on a block
+// boundary of its file system. There, between two files of XFS or btrfs, it
+// shares the blocks instead of copying them, and on ext4 it costs what the
+// buffer costs. Anywhere else it goes through a pipe piece by piece, slower
+// than the buffer, so such a range takes the buffer from its first byte.
+bool kernel_copy_pays(const Source& source, int64_t offset) {
+  const int64_t block = console::block_size(source.fd);
+  return block > 0 && offset % block == 0;
+}
+
 // A regular output that starts empty may keep the source's holes.
 bool can_copy_sparse(const Source& source, const Range& range, bool regular_output) {
   // Written so that a count near the 64-bit limit cannot overflow.
@@ -174,6 +205,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   std::fflush(stdout);
 
   Copier copier{source, out, term, buf};
+  copier.kernel_copies = kernel_copy_pays(source, range.offset);
   Status status = Status::kShortSource;
   bool reserved = false;
   if (!range.beyond_end && position(source, range.offset, buf)) {
@@ -181,7 +213,11 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
     if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
     } else {
-      reserved = !range.to_eof && regular_output && console::preallocate(out.fd, range.count);
+      // Blocks reserved before the kernel's copy would only be thrown away
+      // where it shares them, and on a nearly full disk the reservation could
+      // fail a job that needs no space at all.
+      reserved = !range.to_eof && regular_output && !copier.kernel_copies &&
+                 console::preallocate(out.fd, range.count);
       status = copier.move(range.count, range.to_eof);
     }
   }

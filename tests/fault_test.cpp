@@ -99,12 +99,6 @@ const Fault kFaults[] = {
      {253, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"}},
     {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
-    // The kernel's copy refusing or failing is no failure of the job: the
-    // bytes then go through the buffer, from where the kernel stopped.
-    {"kernel copy refused", {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, kCopied, kReplaced, kCopiedToTemp},
-    {"kernel copy copies nothing", {"SNIPX_FAULT=copy_file_range:1:ZERO"}, kCopied, kReplaced, kCopiedToTemp},
-    {"kernel copy fails midway", {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"},
-     kCopied, kReplaced, kCopiedToTemp},
 };
 
 std::string expected_bytes(const char* what, const std::string& source) {
@@ -164,24 +158,36 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
                            return harness::test_name(param.param.name);
                          });
 
-// Which way the bytes travel: the kernel's copy between two files, tried once
-// and then given up where it is refused. The shim records the calls.
+// Which way the bytes travel: the kernel's copy between two files, from a
+// block-aligned offset only, and given up for the buffer where it is refused
+// or fails, from where it stopped. The shim records the calls.
 enum From { kFile, kPipe, kOtherFileSystem };
 
 struct Route {
   const char* name;
   From from;
+  int64_t offset;
   std::vector<std::string> env;
-  size_t kernel_copies;
+  size_t kernel_copies_min, kernel_copies_max;
   bool reads;
 };
 
+// 3 MiB from 4 MiB: the kernel's copy asks 1 MiB a call, fewer calls where
+// the file system shares the blocks.
 const Route kRoutes[] = {
-    {"file to file", kFile, {}, 3, false},
-    {"kernel refuses", kFile, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, true},
-    {"from a pipe", kPipe, {}, 1, true},
+    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false},
+    // Through a pipe page piece by page piece, the kernel's copy would be
+    // slower than the buffer.
+    {"file to file, unaligned", kFile, 100, {}, 0, 0, true},
+    {"file to file, inside the first block", kFile, 512, {}, 0, 0, true},
+    {"kernel refuses", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, 1, true},
+    {"kernel refuses across devices", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, 1, 1, true},
+    {"kernel copies nothing", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:ZERO"}, 1, 1, true},
+    // Three calls of 3 bytes each, then EIO: the buffer takes over there.
+    {"kernel fails midway", kFile, 4096, {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"}, 4, 4, true},
+    {"from a pipe", kPipe, 4096, {}, 1, 1, true},
     // The kernel answers EXDEV across file systems.
-    {"from another file system", kOtherFileSystem, {}, 1, true},
+    {"from another file system", kOtherFileSystem, 4096, {}, 1, 1, true},
 };
 
 // A directory on another file system than `dir`, or "" where there is none.
@@ -209,21 +215,24 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   }
   harness::write_file(source_path, source);
   const std::string count = std::to_string(3 << 20);
+  const std::string offset = std::to_string(route.offset);
 
   RunOptions options = with_shim(dir, route.env);
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
   options.has_stdin_data = route.from == kPipe;
   if (options.has_stdin_data) options.stdin_data = source;
   harness::RunResult r =
-      harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin", "100", count}, options);
+      harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin", offset, count}, options);
   if (route.from == kOtherFileSystem) unlink(source_path.c_str());
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100, 3 << 20)));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(static_cast<size_t>(route.offset), 3 << 20)));
   std::vector<std::string> calls;
   std::istringstream trace(harness::read_file(traces / "calls"));
   for (std::string call; std::getline(trace, call);) calls.push_back(call);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "copy_file_range"), route.kernel_copies);
+  const size_t kernel_copies = static_cast<size_t>(std::count(calls.begin(), calls.end(), "copy_file_range"));
+  EXPECT_GE(kernel_copies, route.kernel_copies_min);
+  EXPECT_LE(kernel_copies, route.kernel_copies_max);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "read") > 0, route.reads);
 }
 
