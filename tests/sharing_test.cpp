@@ -1,0 +1,161 @@
+// On XFS with reflink and on btrfs, a range that starts on a block boundary
+// shares the source's extents instead of copying them, in a few calls of the
+// kernel's copy; a range that does not goes through the buffer and owns its
+// blocks. Each file system is made on a loop device of its own.
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::RunOptions;
+using harness::TempDir;
+
+constexpr long long kMiB = 1 << 20;
+
+struct FileSystem {
+  const char* name;
+  const char* mkfs;  // the program
+  const char* make;  // the command, given the device after it
+};
+
+const FileSystem kFileSystems[] = {
+    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1"},
+    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f"},
+};
+
+void PrintTo(const FileSystem& fs, std::ostream* os) { *os << fs.name; }
+
+// A file system made on a loop file in a fresh directory and mounted at
+// mount(); unmounted and detached again at the end, whatever happened.
+class LoopFileSystem {
+ public:
+  LoopFileSystem(const TempDir& dir, const FileSystem& fs) : mount_(dir / "mnt") {
+    const std::string image = dir / "fs.img";
+    if (!harness::shell("truncate -s 512M '" + image + "'")) return;
+    device_ = harness::shell_output("losetup -f --show '" + image + "'");
+    if (device_.empty()) return;
+    mounted_ = harness::shell(std::string(fs.make) + " " + device_ + " >/dev/null 2>&1") &&
+               harness::shell("mkdir '" + mount_ + "' && mount " + device_ + " '" + mount_ + "' 2>/dev/null");
+  }
+  ~LoopFileSystem() {
+    if (mounted_) harness::shell("umount '" + mount_ + "'");
+    if (!device_.empty()) harness::shell("losetup -d " + device_);
+  }
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& name) const { return mount_ + "/" + name; }
+
+ private:
+  std::string mount_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// How many bytes of the file lie in shared extents, and how many in all.
+struct Sharing {
+  long long shared = 0, mapped = 0;
+};
+
+Sharing sharing_of(const std::string& path) {
+  Sharing s;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return s;
+  constexpr unsigned kExtents = 256;
+  std::vector<char> space(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  for (unsigned long long at = 0;;) {
+    std::fill(space.begin(), space.end(), 0);
+    map->fm_start = at;
+    map->fm_length = ~0ULL - at;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      s.mapped += static_cast<long long>(e.fe_length);
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) s.shared += static_cast<long long>(e.fe_length);
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+      at = e.fe_logical + e.fe_length;
+    }
+    if (last) break;
+  }
+  ::close(fd);
+  return s;
+}
+
+class Shares : public ::testing::TestWithParam<FileSystem> {};
+
+TEST_P(Shares, BlockAlignedRangeSharesTheSourcesExtents) {
+  const FileSystem& fs = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "making a " << fs.name << " file system on a loop device needs root";
+  if (!harness::shell(std::string("command -v ") + fs.mkfs + " >/dev/null"))
+    GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.name << "progs)";
+  TempDir dir, traces;
+  LoopFileSystem mnt(dir, fs);
+  if (!mnt.mounted()) GTEST_SKIP() << "no " << fs.name << " on a loop device here (losetup or mount failed)";
+
+  const std::string source = harness::pattern(72 * kMiB, 5);
+  harness::write_file(mnt / "src.bin", source);
+
+  struct Case {
+    const char* name;
+    long long offset, count;
+    bool shared;
+  } cases[] = {
+      {"a partition", kMiB, 64 * kMiB, true},
+      {"to the end", 8 * kMiB, 0, true},
+      {"unaligned", kMiB + 512, 4 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = std::string("out-") + harness::test_name(c.name);
+    RunOptions options = harness::in_dir(dir);
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SNIPX_FAULT_TRACE=" + (traces / out)};
+    harness::RunResult r =
+        harness::run({mnt / "src.bin", mnt / out, std::to_string(c.offset), std::to_string(c.count)}, options);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    const long long count = c.count > 0 ? c.count : static_cast<long long>(source.size()) - c.offset;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(mnt / out),
+                                    source.substr(static_cast<size_t>(c.offset), static_cast<size_t>(count))))
+        << c.name;
+
+    Sharing s = sharing_of(mnt / out);
+    EXPECT_EQ(s.mapped, count) << c.name;
+    EXPECT_EQ(s.shared, c.shared ? count : 0) << c.name;
+
+    std::istringstream trace(harness::read_file(traces / out));
+    std::vector<std::string> calls;
+    for (std::string call; std::getline(trace, call);) calls.push_back(call);
+    const long long kernel_calls = std::count(calls.begin(), calls.end(), "copy_file_range");
+    if (c.shared) {
+      // 1 MiB a call at first; once a call shows that the blocks are shared
+      // the calls grow, so a copy of n MiB takes far fewer than n calls.
+      EXPECT_LT(kernel_calls, count / kMiB) << c.name;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "fallocate"), 0) << c.name << ": nothing reserved";
+    } else {
+      EXPECT_EQ(kernel_calls, 0) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEach, Shares, ::testing::ValuesIn(kFileSystems),
+                         [](const ::testing::TestParamInfo<FileSystem>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
