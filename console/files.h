@@ -94,4 +94,6 @@ bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
 // without a file at `to`, and makes the change durable.
 bool replace_file(const std::string& from, const std::string& to);
 
+bool remove_file(const std::string& path);
+
 }  // namespace console

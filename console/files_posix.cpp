@@ -220,4 +220,6 @@ bool replace_file(const std::string& from, const std::string& to) {
   return synced;
 }
 
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 }  // namespace console

@@ -1,5 +1,6 @@
 // File-system calls on Windows, over the C runtime's low-level I/O and a few
-// Win32 calls.
+// Win32 calls. Paths arrive as UTF-8 and are used through the wide-character
+// calls, so that no name is squeezed through the ANSI code page.
 #include "console/files.h"
 
 #include <cstdio>
@@ -11,9 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-// mingw-w64's start-up expands * and ? in unquoted words against existing
-// file names only when asked to, as the Microsoft runtime's setargv does.
-int _dowildcard = -1;
+#include "console/wide_win32.h"
 
 namespace console {
 
@@ -29,6 +28,12 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
   id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return id;
 }
+
+int open_wide(const std::string& path, int flags) {
+  return _wopen(wide_from_utf8(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+DWORD attributes_of(const char* path) { return GetFileAttributesW(wide_from_utf8(path).c_str()); }
 
 bool is_disk_file(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -53,7 +58,7 @@ bool file_id(int fd, FileId* id) {
 }
 
 bool path_file_id(const char* path, FileId* id) {
-  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(wide_from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = handle_info(h, &info);
@@ -68,7 +73,7 @@ bool is_regular_file(int fd) {
 }
 
 int open_source(const char* path) {
-  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  int fd = open_wide(path, _O_RDONLY);
   if (fd < 0) return -1;
   struct _stati64 st;
   if (_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFDIR) {
@@ -79,23 +84,22 @@ int open_source(const char* path) {
 }
 
 int probe_existing(const char* path, bool* exists) {
-  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  *exists = fd >= 0 || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+  int fd = open_wide(path, _O_RDONLY);
+  *exists = fd >= 0 || attributes_of(path) != INVALID_FILE_ATTRIBUTES;
   return fd;
 }
 
 int open_named_output(const char* path) {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+  return open_wide(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
 }
 
 int open_private_output(const char* path) {
   // A symbolic link or junction planted at the name is not followed.
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = attributes_of(path);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return -1;
-  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  int fd = open_wide(path, _O_WRONLY | _O_CREAT);
   if (fd < 0) return -1;
   if (!is_regular_file(fd)) {
     _close(fd);
@@ -113,8 +117,7 @@ int create_unique_beside(const std::string& beside, std::string* made) {
                   static_cast<unsigned long>(GetTickCount()) ^ static_cast<unsigned long>(GetCurrentProcessId()),
                   attempt);
     std::string path = dir + name;
-    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+    int fd = open_wide(path, _O_WRONLY | _O_CREAT | _O_EXCL);
     if (fd >= 0) {
       *made = path;
       return fd;
@@ -146,7 +149,10 @@ bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
+
+bool remove_file(const std::string& path) { return _wunlink(wide_from_utf8(path).c_str()) == 0; }
 
 }  // namespace console

@@ -1,6 +1,7 @@
 #include "driver/confirm.h"
 
 #include "console/files.h"
+#include "driver/status.h"
 
 #include <cstdio>
 
@@ -12,7 +13,7 @@ bool confirm_overwrite(console::Terminal& term, const char* destination_file) {
   if (!exists) return true;
 
   console::begin_key_read(term);
-  std::printf("SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ",
+  print_named("SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ",
               destination_file);
   std::fflush(stdout);
   int key = console::read_key(term);

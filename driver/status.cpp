@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "console/text.h"
+
 namespace {
 
 // Formats without a trailing newline are written as a whole line.
@@ -25,6 +27,14 @@ const StatusEntry kStatusTable[] = {
 
 }  // namespace
 
+void print_named(const char* format, const std::string& name) {
+  int size = std::snprintf(nullptr, 0, format, name.c_str());
+  if (size < 0) return;
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, name.c_str());
+  console::write_text(text);
+}
+
 const StatusEntry& status_entry(Status status) {
   for (const StatusEntry& entry : kStatusTable)
     if (entry.status == status) return entry;
@@ -43,7 +53,7 @@ int report_failure(Status status, const MessageNames& names) {
       case Subject::kWord: name = &names.word; break;
     }
     if (name != nullptr)
-      std::printf(entry.format, name->c_str());
+      print_named(entry.format, *name);
     else
       std::puts(entry.format);
   }

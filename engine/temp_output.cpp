@@ -44,7 +44,7 @@ std::string make_temp_path(const std::string& path, const char* separators) {
 void discard_output(Output& out) {
   if (out.fd >= 0) ::close(out.fd);
   out.fd = -1;
-  if (out.unique) ::unlink(out.temp_file.c_str());
+  if (out.unique) console::remove_file(out.temp_file);
   out.unique = false;
 }
 

@@ -190,6 +190,40 @@ TEST(Output, TempThatIsADirectoryCannotBeCreated) {
   EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
 }
 
+// Names on Linux are bytes: what the file system holds, UTF-8 or not, is
+// used and shown as it is.
+TEST(Names, NonUtf8BytesPassThrough) {
+  TempDir dir;
+  const std::string sub = "d\xff\xfe";
+  const std::string name = sub + "/caf\xe9.img";  // Latin-1
+  const std::string destination = "out\x80\xc3.bin";
+  ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+  const std::string source = harness::pattern(5000);
+  harness::write_file(dir / name, source);
+  RunOptions options = harness::in_dir(dir);
+
+  harness::RunResult r = harness::run({name, destination, "3", "9"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / destination), source.substr(3, 9)));
+
+  r = harness::run({name, "4", "5"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (sub + "/OUTPUT.TMP")), source.substr(4, 5)));
+
+  RunOptions asked = options;
+  asked.terminal = true;
+  asked.keys = "y";
+  r = harness::run({name, name, "10", "20"}, asked);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), "SNIPX WARNING: destination file " + name +
+                                     " already exists, overwrite it? [y/n] " + report(20, 10));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name), source.substr(10, 20)));
+
+  r = harness::run({sub + "/\xe9t\xe9.img", "1", "2"}, options);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: file " + sub + "/\xe9t\xe9.img not exist (or read error)\n");
+}
+
 // A write-out that fails only at close would be lost in a buffer; every
 // failing write must show.
 TEST(Output, FullDeviceIsAWriteError) {

@@ -1,0 +1,16 @@
+// Text for standard output that may hold file names. The names are bytes as
+// the words brought them: on Windows UTF-8, elsewhere whatever the system
+// holds. text_posix.cpp and text_win32.cpp implement it, and CMake picks the
+// one for the platform.
+#pragma once
+
+#include <string>
+
+namespace console {
+
+// Writes `text` to standard output, after what is buffered there already.
+// Where that is a Windows console, the text is shown in the console's own
+// characters; anywhere else its bytes are written as they are.
+void write_text(const std::string& text);
+
+}  // namespace console
