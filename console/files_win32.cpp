@@ -3,6 +3,7 @@
 // calls, so that no name is squeezed through the ANSI code page.
 #include "console/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,11 +30,22 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return id;
 }
 
-int open_wide(const std::string& path, int flags) {
-  return _wopen(wide_from_utf8(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+// Windows hands a path in the \\?\ form (long paths without the system's
+// long-path setting) to the file system as it is, without making its slashes
+// backslashes. No Windows name can hold a slash, so there each one can only
+// be meant as a separator, like the one that joins OUTPUT.TMP to its
+// directory.
+std::wstring system_path(const std::string& path) {
+  std::wstring wide = wide_from_utf8(path);
+  if (wide.compare(0, 4, L"\\\\?\\") == 0) std::replace(wide.begin() + 4, wide.end(), L'/', L'\\');
+  return wide;
 }
 
-DWORD attributes_of(const char* path) { return GetFileAttributesW(wide_from_utf8(path).c_str()); }
+int open_wide(const std::string& path, int flags) {
+  return _wopen(system_path(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+DWORD attributes_of(const char* path) { return GetFileAttributesW(system_path(path).c_str()); }
 
 bool is_disk_file(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -58,7 +70,7 @@ bool file_id(int fd, FileId* id) {
 }
 
 bool path_file_id(const char* path, FileId* id) {
-  HANDLE h = CreateFileW(wide_from_utf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = handle_info(h, &info);
@@ -149,10 +161,10 @@ bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
-  return MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
+  return MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool remove_file(const std::string& path) { return _wunlink(wide_from_utf8(path).c_str()) == 0; }
+bool remove_file(const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
 
 }  // namespace console

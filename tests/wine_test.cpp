@@ -207,9 +207,15 @@ TEST_F(Wine, PathLongerThan260Characters) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/" + kDestination)), source.substr(3, 5)));
 
-  r = harness::run({long_source, "8", "4"}, unicode_options(dir));
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(8, 4)));
+  // The \\?\ form reaches long paths without the system's long-path setting;
+  // the slash that joins OUTPUT.TMP to its directory must work there too.
+  for (const std::string& word : {long_source, "\\\\?\\" + long_source}) {
+    ::unlink((dir / (relative + "/OUTPUT.TMP")).c_str());
+    r = harness::run({word, "8", "4"}, unicode_options(dir));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(8, 4)))
+        << word;
+  }
 
   r = harness::run({long_source, long_source, "100", "50"}, unicode_options(dir, true));
   EXPECT_EQ(r.status, 0) << r.out;
