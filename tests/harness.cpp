@@ -72,8 +72,8 @@ std::string without_cr(std::string text) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
-  const char* program = SNIPX_BINARY;
-  if (const char* exe = under_wine()) {
+  const char* program = options.program.empty() ? SNIPX_BINARY : options.program.c_str();
+  if (const char* exe = under_wine(); exe != nullptr && options.program.empty()) {
     program = "/usr/bin/wine";
     argv.push_back(const_cast<char*>(program));
     argv.push_back(const_cast<char*>(exe));

@@ -11,6 +11,8 @@
 namespace harness {
 
 struct RunOptions {
+  std::string program;              // run this instead of the built snipx, with the
+                                    // same args (not under Wine)
   std::string cwd;                  // directory to run in
   bool terminal = false;            // a pseudo-terminal as controlling terminal (under
                                     // Wine also stdin: its console needs a terminal there)

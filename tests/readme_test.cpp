@@ -1,0 +1,142 @@
+// Every example session in the README is rerun and compared with what it
+// shows. A session is a fenced block whose first line starts with "$ ": each
+// "$ " line is a command, the lines up to the next one its output. The
+// commands run in order through bash on a pseudo-terminal (stdout and stderr
+// on it, as in a user's terminal), with `snipx` the built binary, in a fresh
+// directory holding the fixtures below; an overwrite question is answered y.
+//
+// The comparison is exact but for three things: trailing blanks of a line
+// (the question ends in one, editors strip it), blank lines at the end, and
+// the build line, whose compiler and time are whatever built the binary.
+// Nothing is elided: an example shows the whole output, every dot included.
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+// The files a session finds in its directory.
+void make_fixtures(const harness::TempDir& dir) {
+  harness::write_file(dir / "disk.img", harness::pattern(4 << 20, 1));  // 4 MiB
+  harness::write_file(dir / "trim.img", harness::pattern(1 << 20, 2));  // 1 MiB
+  harness::write_file(dir / "sample.img", harness::read_file(SNIPX_SOURCE_DIR "/examples/sample.img"));
+}
+
+struct Session {
+  int line = 0;  // of the opening fence in the README
+  std::vector<std::string> commands;
+  std::vector<std::string> transcript;  // the block as the README shows it
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string::size_type end = line.find_last_not_of(" \t\r");
+    lines.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<Session> sessions_of(const std::vector<std::string>& readme) {
+  std::vector<Session> sessions;
+  bool in_block = false;
+  Session block;
+  for (size_t i = 0; i < readme.size(); ++i) {
+    if (!starts_with(readme[i], "```")) {
+      if (in_block) block.transcript.push_back(readme[i]);
+      continue;
+    }
+    if (!in_block) {
+      block = Session{};
+      block.line = static_cast<int>(i) + 1;
+    } else if (!block.transcript.empty() && starts_with(block.transcript[0], "$ ")) {
+      for (const std::string& line : block.transcript)
+        if (starts_with(line, "$ ")) block.commands.push_back(line.substr(2));
+      sessions.push_back(block);
+    }
+    in_block = !in_block;
+  }
+  return sessions;
+}
+
+std::string single_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A script that prints each command as the prompt line and runs it, with $?
+// carried over from the command before.
+std::string script_of(const Session& session) {
+  std::string script = "exec 2>&1\nstatus=0\n";
+  for (const std::string& command : session.commands) {
+    script += "printf '%s\\n' " + single_quoted("$ " + command) + "\n";
+    script += "(exit $status)\n" + command + "\nstatus=$?\n";
+  }
+  return script;
+}
+
+bool same_line(const std::string& got, const std::string& want) {
+  static const std::regex build_line(
+      "Compiled by .+ at [0-9]{2}:[0-9]{2}:[0-9]{2}, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}");
+  return got == want || (std::regex_match(got, build_line) && std::regex_match(want, build_line));
+}
+
+std::string numbered(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += "  " + std::to_string(i + 1) + "| " + lines[i] + "\n";
+  return text;
+}
+
+TEST(Readme, EverySessionIsRealOutput) {
+  std::vector<std::string> readme = lines_of(harness::read_file(SNIPX_SOURCE_DIR "/README.md"));
+  std::vector<Session> sessions = sessions_of(readme);
+
+  // A "$ snipx" line outside a session would go unchecked.
+  size_t snipx_lines = 0, snipx_commands = 0;
+  for (const std::string& line : readme) snipx_lines += starts_with(line, "$ snipx");
+  for (const Session& session : sessions)
+    for (const std::string& command : session.commands) snipx_commands += starts_with(command, "snipx");
+  ASSERT_GT(sessions.size(), 0u) << "no example session found in the README";
+  EXPECT_EQ(snipx_commands, snipx_lines) << "a \"$ snipx\" line of the README lies outside a session";
+
+  harness::TempDir bin;
+  ASSERT_EQ(symlink(SNIPX_BINARY, (bin / "snipx").c_str()), 0);
+  for (const Session& session : sessions) {
+    SCOPED_TRACE("README.md:" + std::to_string(session.line) + ": " + session.commands[0]);
+    harness::TempDir dir;
+    make_fixtures(dir);
+    harness::RunOptions options = harness::in_dir(dir);
+    options.program = "/bin/bash";
+    options.terminal = true;
+    options.stdout_on_terminal = true;
+    options.keys = "y";
+    options.env = {"PATH=" + bin.path() + ":/usr/bin:/bin", "LC_ALL=C"};
+    options.timeout_seconds = 60;
+    harness::RunResult result =
+        harness::run({"--noprofile", "--norc", "-c", script_of(session)}, options);
+    ASSERT_FALSE(result.timed_out) << numbered(lines_of(result.tty));
+
+    std::vector<std::string> got = lines_of(result.tty);
+    bool same = got.size() == session.transcript.size();
+    for (size_t i = 0; same && i < got.size(); ++i) same = same_line(got[i], session.transcript[i]);
+    EXPECT_TRUE(same) << "the README shows:\n"
+                      << numbered(session.transcript) << "snipx printed:\n"
+                      << numbered(got);
+  }
+}
+
+}  // namespace
