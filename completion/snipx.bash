@@ -1,9 +1,21 @@
 # bash completion for snipx: the first two words are file names (the source,
-# and the destination or the offset); numbers are not guessed.
+# and the destination or the offset); the numbers after them are not guessed,
+# so nothing is offered there. Without bash-completion, bash itself splits a
+# name at ':' or '='.
 _snipx() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
+  local cur cword words
   COMPREPLY=()
-  if ((COMP_CWORD <= 2)); then
+  if declare -F _get_comp_words_by_ref >/dev/null; then
+    # bash-completion is loaded: a name holding ':' or '=' stays one word.
+    _get_comp_words_by_ref -n := cur cword words
+  else
+    cur=${COMP_WORDS[COMP_CWORD]} cword=$COMP_CWORD
+  fi
+  ((cword <= 2)) || return 0
+  if declare -F _filedir >/dev/null; then
+    _filedir
+    __ltrim_colon_completions "$cur"
+  else
     compopt -o filenames 2>/dev/null
     local IFS=$'\n'
     COMPREPLY=($(compgen -f -- "$cur"))
