@@ -148,6 +148,19 @@ TEST_F(Wine, UnicodeNamesInEveryForm) {
   }
 }
 
+// OUTPUT.TMP as the source of a three-word job: the range goes to a file of
+// its own making in the same directory, which then takes OUTPUT.TMP's place.
+TEST_F(Wine, SourceCalledOutputTmpInAUnicodeDirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / kDir).c_str(), 0755), 0);
+  const std::string source = harness::pattern(6000);
+  harness::write_file(dir / (kDir + "/OUTPUT.TMP"), source);
+  harness::RunResult r = harness::run({kDir + "\\OUTPUT.TMP", "10", "5000"}, unicode_options(dir));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (kDir + "/OUTPUT.TMP")), source.substr(10, 5000)));
+  EXPECT_EQ(harness::list_dir(dir / kDir), std::vector<std::string>{"OUTPUT.TMP"});
+}
+
 // A missing name in the message: redirected to a file it is UTF-8; on the
 // console it is the console's own characters, which Wine shows in the
 // terminal's UTF-8.
