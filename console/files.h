@@ -47,19 +47,44 @@ int probe_existing(const char* path, bool* exists);
 // leads, links and devices included: the user pointed there.
 int open_named_output(const char* path);
 
-// Opens or creates a file at a name the user did not type. Never follows a
-// symbolic link, never blocks on a FIFO, and returns -1 unless a regular file
-// opened. The file is not truncated: the caller decides that.
-int open_private_output(const char* path);
+// Whether a finished private file may later be renamed to `path`: nothing
+// stands there, or a regular file does (it is replaced, never written
+// through). A symbolic link, a directory, a FIFO or a device there is left
+// alone, and so is a name whose directory cannot be looked into.
+bool may_take_name(const char* path);
 
-// Creates a new, uniquely named file beside `beside` (in its directory) and
-// stores its name in *made.
-int create_unique_beside(const std::string& beside, std::string* made);
+// Creates a new file of our own beside `beside`, in its directory, under a
+// unique name that it stores in *made: created exclusively (nothing planted
+// there is opened), with permission bits 0600, so that no one else can open
+// it while it fills. Returns its descriptor, open for writing, or -1.
+int create_private_beside(const std::string& beside, std::string* made);
 
-// Gives `to` the owner, group and permission bits of `from`, as far as the
-// process is allowed to. Returns false when something could not be carried
-// over.
-bool copy_owner_and_mode(int from, int to);
+// The owner, group and permission bits a finished private file takes. An
+// owner or group of -1 stays as it is.
+struct Ownership {
+  int64_t owner = -1;
+  int64_t group = -1;
+  uint32_t mode = 0600;
+};
+
+// The file's own owner, group and permission bits.
+bool ownership_of(int fd, Ownership* ownership);
+
+// What a file that a process creates gets: its owner and group, and 0666
+// less the umask.
+Ownership new_file_ownership();
+
+// Gives the file `ownership`, as far as the process is allowed to. Called
+// once the data is written: a write by an unprivileged process clears the
+// set-user-ID bit. Returns false when something could not be set.
+bool apply_ownership(int fd, const Ownership& ownership);
+
+// Removes the private file at `path` should a signal end the process
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ) before
+// release_private_file is called; the signal then takes its earlier course.
+// A signal ignored when snipx started stays ignored.
+void guard_private_file(const std::string& path);
+void release_private_file();
 
 bool sync_file(int fd);
 
@@ -85,14 +110,26 @@ bool set_length(int fd, int64_t size);
 
 // Whether [from, end) of a regular file holds a hole, and where data lies:
 // find_data gives the next stretch of data at or after `from` as
-// [*data, *hole), or returns false when only a hole follows. Where holes
-// cannot be asked about, the whole file counts as data.
+// [*data, *hole). Where holes cannot be asked about, the whole file counts as
+// data.
 bool has_hole(int fd, int64_t from, int64_t end);
-bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
+enum class DataSearch {
+  kFound,
+  kHoleToEnd,  // nothing but a hole from `from` to the end of the file
+  kFailed,     // the file system could not tell (a read error, say)
+};
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
 
 // Puts `from` in place of `to` in one step, so that there is never a moment
-// without a file at `to`, and makes the change durable.
-bool replace_file(const std::string& from, const std::string& to);
+// without a file at `to`. With `durable`, the new name is then made to
+// survive a crash: through the directory, or, where the directory cannot be
+// opened, through the file system that holds `fd`, the file being renamed.
+enum class Replaced {
+  kDone,
+  kNotRenamed,  // `to` is as it was, `from` still exists
+  kNotDurable,  // renamed, but the change may not survive a crash
+};
+Replaced replace_file(const std::string& from, const std::string& to, int fd, bool durable);
 
 bool remove_file(const std::string& path);
 

@@ -2,7 +2,9 @@
 #include "console/files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -93,38 +95,101 @@ int open_named_output(const char* path) {
   return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-int open_private_output(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0666);
-  if (fd < 0) return -1;
-  if (!is_regular_file(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+bool may_take_name(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
 }
 
-int create_unique_beside(const std::string& beside, std::string* made) {
+int create_private_beside(const std::string& beside, std::string* made) {
   std::string dir = directory_of(beside);
   std::vector<char> name(dir.begin(), dir.end());
   const char kPattern[] = "/OUTPUT.TMP.XXXXXX";
   name.insert(name.end(), kPattern, kPattern + sizeof kPattern);  // with the NUL
+  // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   made->assign(name.data());
   return fd;
 }
 
-bool copy_owner_and_mode(int from, int to) {
+bool ownership_of(int fd, Ownership* ownership) {
   struct stat st;
-  if (fstat(from, &st) != 0) return false;
+  if (fstat(fd, &st) != 0) return false;
+  ownership->owner = st.st_uid;
+  ownership->group = st.st_gid;
+  ownership->mode = st.st_mode & 07777;
+  return true;
+}
+
+Ownership new_file_ownership() {
+  mode_t mask = umask(0);
+  umask(mask);
+  Ownership ownership;
+  ownership.mode = 0666 & ~mask;
+  return ownership;
+}
+
+bool apply_ownership(int fd, const Ownership& ownership) {
   // Owner first: changing it clears the set-id bits that fchmod then sets.
   // Without the right to give the file away, it keeps ours and at least the
   // group is tried.
-  bool owned = fchown(to, st.st_uid, st.st_gid) == 0 ||
-               fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
-  return fchmod(to, st.st_mode & 07777) == 0 && owned;
+  bool owned = true;
+  if (ownership.owner != -1 || ownership.group != -1) {
+    uid_t owner = static_cast<uid_t>(ownership.owner);
+    gid_t group = static_cast<gid_t>(ownership.group);
+    owned = fchown(fd, owner, group) == 0 || fchown(fd, static_cast<uid_t>(-1), group) == 0;
+  }
+  return fchmod(fd, static_cast<mode_t>(ownership.mode)) == 0 && owned;
+}
+
+namespace {
+
+// What the handlers need, set before they are installed: async-signal-safe
+// code may read it but not build it.
+const int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+constexpr size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+struct sigaction guard_old_actions[kSignalCount];
+bool guarded[kSignalCount];
+char* volatile guarded_path = nullptr;
+
+void unlink_and_reraise(int sig) {
+  int saved = errno;
+  if (char* path = guarded_path) unlink(path);
+  // The earlier disposition takes over: the default ends the process, an
+  // earlier handler (the terminal's) runs. The raised signal is delivered as
+  // soon as this handler returns.
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &guard_old_actions[i], nullptr);
+  raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void guard_private_file(const std::string& path) {
+  release_private_file();
+  guarded_path = strdup(path.c_str());
+  if (guarded_path == nullptr) return;
+  struct sigaction action = {};
+  action.sa_handler = unlink_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kFatalSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction old;
+    guarded[i] = sigaction(kFatalSignals[i], nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+                 sigaction(kFatalSignals[i], &action, &guard_old_actions[i]) == 0;
+  }
+}
+
+void release_private_file() {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (guarded[i]) sigaction(kFatalSignals[i], &guard_old_actions[i], nullptr);
+    guarded[i] = false;
+  }
+  char* path = guarded_path;
+  guarded_path = nullptr;
+  free(path);
 }
 
 bool sync_file(int fd) {
@@ -195,29 +260,41 @@ bool has_hole(int fd, int64_t from, int64_t end) {
 #endif
 }
 
-bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
 #ifdef SEEK_DATA
   off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
-  if (d < 0) return false;  // ENXIO: nothing but a hole up to the end
+  if (d < 0) return errno == ENXIO ? DataSearch::kHoleToEnd : DataSearch::kFailed;
   off_t h = lseek(fd, d, SEEK_HOLE);
-  if (h < 0) return false;
+  if (h < 0) return DataSearch::kFailed;
   *data = d;
   *hole = h;
-  return true;
+  return DataSearch::kFound;
 #else
   *data = from;
   *hole = file_length(fd);
-  return *hole > from;
+  if (*hole == kUnknownLength) return DataSearch::kFailed;
+  return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 #endif
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+Replaced replace_file(const std::string& from, const std::string& to, int fd, bool durable) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Replaced::kNotRenamed;
+  if (!durable) return Replaced::kDone;
+  // A directory we may write but not read (mode 0300) cannot be opened for
+  // its fsync; syncing its whole file system makes the rename durable too.
   int dir = ::open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool synced = sync_file(dir);
-  ::close(dir);
-  return synced;
+  bool synced;
+  if (dir >= 0) {
+    synced = sync_file(dir);
+    ::close(dir);
+  } else {
+#ifdef __linux__
+    synced = syncfs(fd) == 0;
+#else
+    synced = false;
+#endif
+  }
+  return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

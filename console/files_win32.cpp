@@ -105,42 +105,79 @@ int open_named_output(const char* path) {
   return open_wide(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
 }
 
-int open_private_output(const char* path) {
-  // A symbolic link or junction planted at the name is not followed.
+bool may_take_name(const char* path) {
+  // A symbolic link or junction, or a directory, is left alone.
   DWORD attributes = attributes_of(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return -1;
-  int fd = open_wide(path, _O_WRONLY | _O_CREAT);
-  if (fd < 0) return -1;
-  if (!is_regular_file(fd)) {
-    _close(fd);
-    return -1;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND;
   }
-  return fd;
+  return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-int create_unique_beside(const std::string& beside, std::string* made) {
+int create_private_beside(const std::string& beside, std::string* made) {
   size_t cut = beside.find_last_of("\\/");
   std::string dir = cut == std::string::npos ? "." : beside.substr(0, cut);
+  static unsigned counter = 0;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%02u",
-                  static_cast<unsigned long>(GetTickCount()) ^ static_cast<unsigned long>(GetCurrentProcessId()),
-                  attempt);
+    char name[48];
+    std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%04x",
+                  static_cast<unsigned long>(GetTickCount() ^ (GetCurrentProcessId() << 16)),
+                  (++counter) & 0xffffu);
     std::string path = dir + name;
-    int fd = open_wide(path, _O_WRONLY | _O_CREAT | _O_EXCL);
-    if (fd >= 0) {
-      *made = path;
-      return fd;
+    // CREATE_NEW: a file planted under the name is never opened. Others may
+    // not open it meanwhile; deleting and renaming stay possible, for the
+    // replacement and for the clean-up after a signal.
+    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return -1;
     }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(h);
+      DeleteFileW(system_path(path).c_str());
+      return -1;
+    }
+    *made = path;
+    return fd;
   }
   return -1;
 }
 
 // A new Windows file takes its rights from the directory's inherited ACL,
 // as the file it replaces did; there are no mode bits to carry over.
-bool copy_owner_and_mode(int, int) { return true; }
+bool ownership_of(int, Ownership*) { return true; }
+Ownership new_file_ownership() { return Ownership(); }
+bool apply_ownership(int, const Ownership&) { return true; }
+
+namespace {
+
+wchar_t* volatile guarded_path = nullptr;
+
+// Runs on a thread of its own when Ctrl-C, Ctrl-Break or closing the console
+// ends the process.
+BOOL WINAPI delete_on_break(DWORD) {
+  if (wchar_t* path = guarded_path) DeleteFileW(path);
+  return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void guard_private_file(const std::string& path) {
+  release_private_file();
+  guarded_path = _wcsdup(system_path(path).c_str());
+  if (guarded_path != nullptr) SetConsoleCtrlHandler(delete_on_break, TRUE);
+}
+
+void release_private_file() {
+  if (guarded_path == nullptr) return;
+  SetConsoleCtrlHandler(delete_on_break, FALSE);
+  wchar_t* path = guarded_path;
+  guarded_path = nullptr;
+  free(path);
+}
 
 bool sync_file(int fd) { return _commit(fd) == 0; }
 
@@ -154,15 +191,19 @@ bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
 
 bool has_hole(int, int64_t, int64_t) { return false; }
 
-bool find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
   *data = from;
   *hole = file_length(fd);
-  return *hole > from;
+  if (*hole == kUnknownLength) return DataSearch::kFailed;
+  return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
+Replaced replace_file(const std::string& from, const std::string& to, int, bool) {
+  // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
   return MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+             ? Replaced::kDone
+             : Replaced::kNotRenamed;
 }
 
 bool remove_file(const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }

@@ -71,7 +71,7 @@ struct Job {
     source.fd = -1;
     discard_output(out);
     names.output = out.name;
-    names.target = out.replace;
+    names.target = out.target;
     return report_failure(status, names);
   }
 };
@@ -129,9 +129,8 @@ int snipx_main(int argc, char** argv) {
   if (Status s = copy_range(job.source, range, job.out, job.term); s != Status::kOk)
     return job.fail(s);
 
-  if (!job.out.replace.empty()) {
-    if (Status s = complete_replacement(job.out); s != Status::kOk) return job.fail(s);
-    job.out.unique = false;  // it has its final name now
+  if (!job.out.temp_file.empty()) {
+    if (Status s = complete_output(job.out); s != Status::kOk) return job.fail(s);
   }
   return 0;
 }

@@ -54,15 +54,17 @@ ssize_t read_some(int fd, char* data, size_t size) {
   return n;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Returns how many bytes reached the file: all of them, or fewer when a
+// write failed after some went through (a file size limit, a full disk).
+size_t write_all(int fd, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // 0 bytes written is no progress, not success
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (n <= 0) break;  // 0 bytes written is no progress, not success
+    written += static_cast<size_t>(n);
   }
-  return true;
+  return written;
 }
 
 // A source that cannot be positioned (a pipe) or whose length is unknown is
@@ -144,7 +146,11 @@ struct Copier {
         n = read_some(source.fd, buf.data(), static_cast<size_t>(want));
         if (n == 0 && to_eof) break;
         if (n <= 0) return Status::kShortSource;
-        if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return Status::kWriteError;
+        size_t written = write_all(out.fd, buf.data(), static_cast<size_t>(n));
+        if (written < static_cast<size_t>(n)) {
+          done += static_cast<int64_t>(written);
+          return Status::kWriteError;
+        }
       }
       show_progress(term, done, done + n);
       done += n;
@@ -163,8 +169,13 @@ struct Copier {
   Status move_sparse(const Range& range) {
     const int64_t end = range.offset + range.count;
     int64_t pos = range.offset;
-    int64_t data, hole;
-    while (pos < end && console::find_data(source.fd, pos, &data, &hole) && data < end) {
+    int64_t data = 0, hole = 0;
+    while (pos < end) {
+      console::DataSearch found = console::find_data(source.fd, pos, &data, &hole);
+      // A file system that cannot tell where the data lies (a bad extent
+      // block) must not make it look like a hole.
+      if (found == console::DataSearch::kFailed) return Status::kShortSource;
+      if (found == console::DataSearch::kHoleToEnd || data >= end) break;
       skip_hole(data - pos);
       if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0) return Status::kShortSource;
       if (lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
@@ -172,6 +183,9 @@ struct Copier {
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }
+    // Only a hole follows: up to the range's end, or the source ended early
+    // (truncated while it was copied).
+    if (pos < end && console::file_length(source.fd) < end) return Status::kShortSource;
     skip_hole(end - pos);
     return console::set_length(out.fd, range.count) ? Status::kOk : Status::kWriteError;
   }
@@ -207,34 +221,28 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   Copier copier{source, out, term, buf};
   copier.kernel_copies = kernel_copy_pays(source, range.offset);
   Status status = Status::kShortSource;
-  bool reserved = false;
+  const bool regular_output = console::is_regular_file(out.fd);
   if (!range.beyond_end && position(source, range.offset, buf)) {
-    const bool regular_output = console::is_regular_file(out.fd);
     if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
     } else {
       // Blocks reserved before the kernel's copy would only be thrown away
       // where it shares them, and on a nearly full disk the reservation could
       // fail a job that needs no space at all.
-      reserved = !range.to_eof && regular_output && !copier.kernel_copies &&
-                 console::preallocate(out.fd, range.count);
+      if (!range.to_eof && regular_output && !copier.kernel_copies)
+        console::preallocate(out.fd, range.count);
       status = copier.move(range.count, range.to_eof);
     }
   }
-  // After a failure the output holds exactly the bytes written, nothing
-  // reserved past them.
-  if (status != Status::kOk && reserved) console::set_length(out.fd, copier.done);
+  // After a failure the output holds exactly the bytes written, and no space
+  // reserved past them: a preallocation that failed halfway keeps the blocks
+  // it got.
+  if (status != Status::kOk && regular_output) console::set_length(out.fd, copier.done);
 
   close_fd(source.fd);
-  if (status != Status::kOk) {
-    close_fd(out.fd);
-    return status;
-  }
+  if (status != Status::kOk) return status;  // the caller settles the output
   // A full disk may only show when the last bytes reach it.
-  bool written = out.replace.empty() || console::sync_file(out.fd);
-  written = (::close(out.fd) == 0) && written;
-  out.fd = -1;
-  if (!written) return Status::kWriteError;
+  if (!finish_output(out)) return Status::kWriteError;
 
   std::printf("\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n",
               range.to_eof ? copier.done : range.count, range.offset);

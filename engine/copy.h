@@ -14,9 +14,9 @@ struct Source {
 };
 
 // Copies the range from the source into the output with a progress dot on
-// the terminal for every started 4096-byte block, then closes both and writes
-// the report. An output that will replace another file is synced to disk
-// first. Returns kShortSource when the source ends or fails to read before the
-// range is complete, kWriteError when the output cannot be written or closed;
-// the output keeps what was written before.
+// the terminal for every started 4096-byte block, closes the source, finishes
+// the output (finish_output) and writes the report. Returns kShortSource when
+// the source ends or fails to read before the range is complete, kWriteError
+// when the output cannot be written, synced or closed; the output then holds
+// exactly the bytes written before, and is left for the caller to discard.
 Status copy_range(Source& source, const Range& range, Output& out, const console::Terminal& term);

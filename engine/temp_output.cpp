@@ -8,27 +8,42 @@ namespace {
 
 const char kTempName[] = "OUTPUT.TMP";
 
-bool open_temp(const std::string& beside, int source_fd, Output* out) {
-  out->name = make_temp_path(beside, console::path_separators());
-  out->temp_file = out->name;
-  int fd = console::open_private_output(out->name.c_str());
-  if (fd < 0) return false;
+bool close_checked(int& fd) {
+  bool closed = ::close(fd) == 0;
+  fd = -1;
+  return closed;
+}
 
+// The private file has a name the user sees now, or is gone.
+void forget_private(Output& out) {
+  console::release_private_file();
+  out.temp_file.clear();
+}
+
+// Creates the private file for the job, once OUTPUT.TMP, where it goes
+// should the job fail, has been found usable.
+bool open_private(const std::string& beside, int source_fd, Output* out) {
+  out->name = make_temp_path(beside, console::path_separators());
+  if (!console::may_take_name(out->name.c_str())) return false;
   console::FileId temp_id, source_id;
-  if (console::file_id(fd, &temp_id) && console::file_id(source_fd, &source_id) &&
-      temp_id == source_id) {
-    // Truncating would destroy the bytes about to be read.
-    ::close(fd);
-    fd = console::create_unique_beside(out->name, &out->temp_file);
-    if (fd < 0) return false;
-    out->unique = true;
-    out->replace = out->name;
-  } else if (!console::set_length(fd, 0)) {
-    ::close(fd);
-    return false;
-  }
-  out->fd = fd;
+  out->temp_is_source = console::path_file_id(out->name.c_str(), &temp_id) &&
+                        console::file_id(source_fd, &source_id) && temp_id == source_id;
+  out->fd = console::create_private_beside(out->name, &out->temp_file);
+  if (out->fd < 0) return false;
+  console::guard_private_file(out->temp_file);
   return true;
+}
+
+// A private file that did not reach its target keeps what it holds under
+// OUTPUT.TMP, where the messages say it is; but never over the source, which
+// must stay whole. Where the name cannot be taken the file goes.
+void publish_as_temp(Output& out) {
+  if (out.fd >= 0) ::close(out.fd);
+  out.fd = -1;
+  if (out.temp_is_source ||
+      console::replace_file(out.temp_file, out.name, -1, false) != console::Replaced::kDone)
+    console::remove_file(out.temp_file);
+  forget_private(out);
 }
 
 }  // namespace
@@ -41,17 +56,10 @@ std::string make_temp_path(const std::string& path, const char* separators) {
   return kTempName;
 }
 
-void discard_output(Output& out) {
-  if (out.fd >= 0) ::close(out.fd);
-  out.fd = -1;
-  if (out.unique) console::remove_file(out.temp_file);
-  out.unique = false;
-}
-
 bool open_temp_output(const std::string& beside, int source_fd, Output* out) {
-  if (!open_temp(beside, source_fd, out)) return false;
-  // The file takes the source's place: it keeps the source's owner and mode.
-  if (!out->replace.empty()) console::copy_owner_and_mode(source_fd, out->fd);
+  if (!open_private(beside, source_fd, out)) return false;
+  out->target = out->name;
+  out->ownership = console::new_file_ownership();
   return true;
 }
 
@@ -59,14 +67,60 @@ Status open_in_place(const std::string& destination, int source_fd, Output* out)
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
   if (!console::is_regular_file(source_fd)) return Status::kCannotDelete;
-  if (!open_temp(destination, source_fd, out)) return Status::kCannotCreate;
-  out->replace = destination;
-  console::copy_owner_and_mode(source_fd, out->fd);
+  if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
+  out->target = destination;
+  out->replaces_source = true;
+  // The file takes the source's place: it gets the source's owner and mode.
+  console::ownership_of(source_fd, &out->ownership);
   return Status::kOk;
 }
 
-Status complete_replacement(Output& out) {
-  if (console::replace_file(out.temp_file, out.replace)) return Status::kOk;
-  discard_output(out);
-  return Status::kCannotRename;
+bool finish_output(Output& out) {
+  if (out.temp_file.empty()) return close_checked(out.fd);
+  // Not all of it may be possible (an unprivileged owner cannot give the file
+  // away); what could be set is kept, as cp -p does.
+  console::apply_ownership(out.fd, out.ownership);
+  if (out.replaces_source) return console::sync_file(out.fd);
+  return close_checked(out.fd);
+}
+
+void discard_output(Output& out) {
+  if (out.temp_file.empty()) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    return;
+  }
+  if (out.fd >= 0) {
+    // A piece of the file is no program to run with its owner's rights.
+    console::Ownership partial = out.ownership;
+    partial.mode &= 0777;
+    console::apply_ownership(out.fd, partial);
+  }
+  publish_as_temp(out);
+}
+
+Status complete_output(Output& out) {
+  if (!out.replaces_source) {
+    if (console::replace_file(out.temp_file, out.target, -1, false) == console::Replaced::kDone) {
+      forget_private(out);
+      return Status::kOk;
+    }
+    console::remove_file(out.temp_file);
+    forget_private(out);
+    return Status::kCannotCreateTemp;
+  }
+  console::Replaced replaced = console::replace_file(out.temp_file, out.target, out.fd, true);
+  if (replaced == console::Replaced::kNotRenamed) {
+    publish_as_temp(out);
+    return Status::kCannotRename;
+  }
+  forget_private(out);
+  bool closed = close_checked(out.fd);
+  if (replaced == console::Replaced::kNotDurable || !closed) {
+    // The new contents are under the replaced name, but may not survive a
+    // crash.
+    out.name = out.target;
+    return Status::kWriteError;
+  }
+  return Status::kOk;
 }

@@ -64,9 +64,10 @@ const Outcome kCopiedToTemp = {0, kReport, "source", "", "range"};
 const std::string kEof = "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n";
 const std::string kRenameFailed =
     std::string(kReport) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to src.bin\n";
-std::string write_error(const char* name) {
-  return std::string("blocks copied [4kB]:SNIPX ERROR: unexpected write error to file ") + name + "\n";
+std::string write_error_message(const char* name) {
+  return std::string("SNIPX ERROR: unexpected write error to file ") + name + "\n";
 }
+std::string write_error(const char* name) { return "blocks copied [4kB]:" + write_error_message(name); }
 
 const Fault kFaults[] = {
     {"no fault", {}, kCopied, kReplaced, kCopiedToTemp},
@@ -84,19 +85,22 @@ const Fault kFaults[] = {
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
     {"fsync of the file fails", {"SNIPX_FAULT=fsync:1:EIO"},
      kCopied, {248, write_error("OUTPUT.TMP"), "source", "", "range"}, kCopiedToTemp},
+    // In place the file is closed only once it has replaced the source: the
+    // new contents are there, but not known to be on disk.
     {"close of the output fails", {"SNIPX_FAULT=close:1:EIO"},
      {248, write_error("out.bin"), "source", "range", ""},
-     {248, write_error("OUTPUT.TMP"), "source", "", "range"},
+     {248, kReport + write_error_message("src.bin"), "range", "", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "range"}},
+    // In place the range is then published as OUTPUT.TMP; without a name to
+    // take, the three-word form keeps nothing.
     {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
-     kCopied, {246, kRenameFailed, "source", "", "range"}, kCopiedToTemp},
+     kCopied, {246, kRenameFailed, "source", "", "range"},
+     {253, kReport + std::string("SNIPX ERROR: cannot create file OUTPUT.TMP\n"), "source", "", ""}},
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
-     kCopied, {246, kRenameFailed, "range", "", ""}, kCopiedToTemp},
-    {"truncating OUTPUT.TMP fails", {"SNIPX_FAULT=ftruncate:1:EIO"},
-     kCopied,
-     {250, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"},
-     {253, "SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", "empty"}},
+     kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
+    // Nothing is truncated: every output starts as a new file.
+    {"truncate fails", {"SNIPX_FAULT=ftruncate:1:EIO"}, kCopied, kReplaced, kCopiedToTemp},
     {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };

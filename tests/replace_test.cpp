@@ -33,6 +33,13 @@ std::string report(long long count, long long offset) {
          " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
 }
 
+// 0666 less the umask, as open(2) gives a new file.
+mode_t new_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -244,7 +251,9 @@ TEST(Temp, SourceCalledOutputTmp) {
     EXPECT_EQ(r.status, 0) << c.args.size();
     EXPECT_EQ(after_banner(r.out), (c.asked ? question("OUTPUT.TMP") : std::string()) + report(4, 2));
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(2, 4)));
-    EXPECT_EQ(mode_of(dir / "OUTPUT.TMP"), 0640u);
+    // In place it keeps the source's mode; as the three-word OUTPUT.TMP it
+    // is a new file.
+    EXPECT_EQ(mode_of(dir / "OUTPUT.TMP"), c.asked ? 0640u : new_file_mode());
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
   }
 }
