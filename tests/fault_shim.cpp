@@ -9,6 +9,9 @@
 //   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
 //                            with EINTR; transfers move at most 3 bytes
 //   SNIPX_FAULT_TRACE=PATH   each counted call appends its name to PATH
+//   SNIPX_FAULT_SHRINK=N:LEN after the N-th transfer out of a file open for
+//                            reading (the source), that file is truncated to
+//                            LEN bytes for real, as another process might
 //
 // Counted calls: read, write and copy_file_range (the transfers) on files and
 // pipes above descriptor 2 (not the terminal, which answers the question),
@@ -144,6 +147,23 @@ bool fails(const char* call, bool may_interrupt) {
   return true;
 }
 
+// The source truncated behind snipx's back, once, after the chosen transfer.
+void maybe_shrink(int fd) {
+  static long after = -1, length = 0, transfers = 0;
+  if (after == -1) {
+    const char* setting = getenv("SNIPX_FAULT_SHRINK");
+    if (setting == nullptr || sscanf(setting, "%ld:%ld", &after, &length) != 2) after = 0;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (after <= 0 || !counted_transfer(fd) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return;
+  if (++transfers != after) return;
+  int saved = errno;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (truncate(path, length) != 0) abort();
+  errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -152,7 +172,9 @@ ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
   ssize_t result;
   if (inject_transfer("read", fd, &count, &result)) return result;
-  return real(fd, buf, count);
+  result = real(fd, buf, count);
+  maybe_shrink(fd);
+  return result;
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
@@ -170,7 +192,9 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
   for (const char* side : {"read", "write"}) {
     if (struck(side, count_of(side) + 1)) return struck_transfer();
   }
-  return real(in, in_at, out, out_at, count, flags);
+  result = real(in, in_at, out, out_at, count, flags);
+  maybe_shrink(in);
+  return result;
 }
 
 int close(int fd) {

@@ -14,8 +14,10 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +84,9 @@ std::string without_cr(std::string text) {
   }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (options.as_nobody && geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
+    _exit(122);
   if (options.background) {
     // The session leader keeps the terminal's foreground group; the tool
     // runs in a group of its own, as a shell's background job does.
@@ -102,6 +107,7 @@ std::string without_cr(std::string text) {
 }  // namespace
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+  if (options.as_nobody) nobody_uid();  // looked up before the fork
   RunResult result;
   int master = -1, slave = -1;
   termios before{};
@@ -282,6 +288,33 @@ std::string test_name(const std::string& description) {
   for (char& c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
+}
+
+namespace {
+
+struct Nobody {
+  uid_t uid;
+  gid_t gid;
+};
+
+const Nobody& nobody() {
+  static const Nobody user = [] {
+    if (geteuid() != 0) return Nobody{geteuid(), getegid()};
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) throw std::runtime_error("no user nobody");
+    return Nobody{pw->pw_uid, pw->pw_gid};
+  }();
+  return user;
+}
+
+}  // namespace
+
+uid_t nobody_uid() { return nobody().uid; }
+gid_t nobody_gid() { return nobody().gid; }
+
+void give_to_nobody(const std::string& path) {
+  if (geteuid() == 0 && lchown(path.c_str(), nobody_uid(), nobody_gid()) != 0)
+    throw std::runtime_error("chown " + path);
 }
 
 std::string shell_output(const std::string& command) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 namespace harness {
 
 struct RunOptions {
@@ -23,6 +25,7 @@ struct RunOptions {
   bool has_stdin_data = false;      // stdin is a pipe holding stdin_data
   std::string stdin_data;
   std::vector<std::string> env;     // NAME=value words added to the environment
+  bool as_nobody = false;           // run as the unprivileged user (see nobody_uid)
   double timeout_seconds = 20;
 };
 
@@ -75,6 +78,14 @@ std::vector<std::string> list_dir(const std::string& path);  // sorted
 // A test name made of a case's description: letters and digits, '_' for the
 // rest.
 std::string test_name(const std::string& description);
+
+// The user that permission cases run as: nobody when the tests run as root,
+// whose rights would make such a case prove nothing; otherwise the tests' own
+// user.
+uid_t nobody_uid();
+gid_t nobody_gid();
+// Hands a file or directory to that user.
+void give_to_nobody(const std::string& path);
 
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);

@@ -159,13 +159,16 @@ TEST(Question, EqualNamesAskAboutThatFile) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
 }
 
+// Run by an unprivileged user: root reads a file of mode 0200 anyway.
 TEST(Question, UnreadableDestinationIsStillAskedAbout) {
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(5000));
   harness::write_file(dir / "out.bin", "keep");
   ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0200), 0);
+  for (const char* name : {"", "src.bin", "out.bin"}) harness::give_to_nobody(dir / name);
   RunOptions options = on_terminal(dir);
   options.keys = "n";
+  options.as_nobody = true;
   harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
   chmod((dir / "out.bin").c_str(), 0600);
   EXPECT_EQ(r.status, 251);

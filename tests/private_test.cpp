@@ -1,0 +1,454 @@
+// The files snipx names itself (OUTPUT.TMP, and the file that replaces the
+// source) are its own until they are complete: nothing planted at those
+// names is written through, nobody else can read them while they fill, two
+// runs in one directory do not meet, and a killed or failed run leaves no
+// hidden file and no reserved space.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::after_banner;
+using harness::RunOptions;
+using harness::TempDir;
+
+std::string question(const std::string& name) {
+  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
+}
+
+std::string report(long long count, long long offset) {
+  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
+         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "no file " << path;
+  return st;
+}
+
+// Written without a moment in which others may open it.
+void write_private(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+// In-place runs are asked about; the terminal says yes.
+RunOptions saying_yes(const TempDir& dir) {
+  RunOptions options = harness::in_dir(dir);
+  options.terminal = true;
+  options.keys = "y";
+  return options;
+}
+
+// A directory that the unprivileged user may enter and write, with the
+// sticky bit, as /tmp is.
+void make_shared(const TempDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0); }
+
+bool in_place(const std::vector<std::string>& args) { return args.size() == 4; }
+
+// Two runs at once in one directory, each on its own source, in every
+// pairing of the in-place and the three-word form: each source ends old or
+// replaced by its range, never a mixture, and OUTPUT.TMP holds one whole
+// range.
+TEST(Concurrent, TwoRunsInOneDirectoryEachGiveAWholeResult) {
+  const std::string a = harness::pattern(24 << 20, 1), b = harness::pattern(3 << 20, 2);
+  const std::vector<std::string> forms[2][2] = {
+      {{"a.img", "0x1000", "0"}, {"a.img", "a.img", "0x1000", "0"}},
+      {{"b.img", "7", "0"}, {"b.img", "b.img", "7", "0"}}};
+  const std::string range_a = a.substr(0x1000), range_b = b.substr(7);
+  for (int round = 0; round < 5; ++round) {
+    for (int form_a = 0; form_a < 2; ++form_a) {
+      for (int form_b = 0; form_b < 2; ++form_b) {
+        TempDir dir;
+        harness::write_file(dir / "a.img", a);
+        harness::write_file(dir / "b.img", b);
+        const std::vector<std::string>& args_a = forms[0][form_a];
+        const std::vector<std::string>& args_b = forms[1][form_b];
+        harness::RunResult ra, rb;
+        std::thread other([&] { rb = harness::run(args_b, saying_yes(dir)); });
+        ra = harness::run(args_a, saying_yes(dir));
+        other.join();
+        std::string what = "round " + std::to_string(round) + ", forms " + std::to_string(form_a) +
+                           std::to_string(form_b);
+        EXPECT_EQ(ra.status, 0) << what << ra.out;
+        EXPECT_EQ(rb.status, 0) << what << rb.out;
+        EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "a.img"), in_place(args_a) ? range_a : a))
+            << what;
+        EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "b.img"), in_place(args_b) ? range_b : b))
+            << what;
+        std::vector<std::string> names = {"a.img", "b.img"};
+        if (!in_place(args_a) || !in_place(args_b)) {
+          names.insert(names.begin(), "OUTPUT.TMP");
+          std::string temp = harness::read_file(dir / "OUTPUT.TMP");
+          EXPECT_TRUE((!in_place(args_a) && temp == range_a) || (!in_place(args_b) && temp == range_b))
+              << what << ": OUTPUT.TMP holds " << temp.size() << " bytes";
+        }
+        EXPECT_EQ(harness::list_dir(dir.path()), names) << what;
+      }
+    }
+  }
+}
+
+// What an attacker may plant at OUTPUT.TMP: a hard link to a file of
+// someone else's, or a file of its own that it keeps open. Neither the
+// linked file nor the descriptor sees anything of the source, nor can write
+// into the result.
+TEST(Planted, HardLinkAndOpenFileSeeNothing) {
+  const std::string secret = harness::pattern(20000, 3);
+  for (bool replace : {false, true}) {
+    for (bool hard_link : {true, false}) {
+      TempDir outside, dir;
+      make_shared(dir);
+      harness::write_file(dir / "secret", secret);
+      ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
+      const std::string planted = "planted bytes";
+      int held = -1;
+      if (hard_link) {
+        harness::write_file(outside / "victim.txt", planted);
+        ASSERT_EQ(link((outside / "victim.txt").c_str(), (dir / "OUTPUT.TMP").c_str()), 0);
+      } else {
+        harness::write_file(dir / "OUTPUT.TMP", planted);
+        ASSERT_EQ(chmod((dir / "OUTPUT.TMP").c_str(), 0666), 0);
+        harness::give_to_nobody(dir / "OUTPUT.TMP");
+        held = open((dir / "OUTPUT.TMP").c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+      }
+      std::vector<std::string> args = {"secret", "4", "0"};
+      if (replace) args.insert(args.begin() + 1, "secret");
+      harness::RunResult r = harness::run(args, saying_yes(dir));
+      std::string what = std::string(replace ? "in place" : "OUTPUT.TMP") +
+                         (hard_link ? ", hard link" : ", open file");
+      EXPECT_EQ(r.status, 0) << what << r.out;
+      const std::string result = harness::read_file(dir / (replace ? "secret" : "OUTPUT.TMP"));
+      EXPECT_TRUE(harness::same_bytes(result, secret.substr(4))) << what;
+      if (hard_link) {
+        EXPECT_TRUE(harness::same_bytes(harness::read_file(outside / "victim.txt"), planted)) << what;
+      } else {
+        char got[64] = {};
+        EXPECT_EQ(pread(held, got, sizeof got, 0), static_cast<ssize_t>(planted.size())) << what;
+        EXPECT_EQ(std::string(got), planted) << what;
+        EXPECT_EQ(pwrite(held, "XXXX", 4, 0), 4);
+        close(held);
+        EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (replace ? "secret" : "OUTPUT.TMP")),
+                                        secret.substr(4)))
+            << what;
+      }
+    }
+  }
+}
+
+// A watcher of the directory, an unprivileged user, opens every file the
+// moment it appears there. A 0600 source replaced in place must stay out of
+// its reach all along: the file being filled is 0600 from its creation.
+TEST(Planted, WatcherOfTheDirectorySeesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempDir dir;
+  make_shared(dir);
+  const std::string secret = harness::pattern(1 << 20, 4);
+  int ready[2], result[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    if (setgid(harness::nobody_gid()) != 0 || setuid(harness::nobody_uid()) != 0) _exit(2);
+    int in = inotify_init1(0);
+    if (in < 0 || inotify_add_watch(in, dir.path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) _exit(3);
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    long opened = 0, read_bytes = 0;
+    char events[4096] __attribute__((aligned(8)));
+    for (;;) {
+      ssize_t n = read(in, events, sizeof events);
+      if (n <= 0) break;
+      for (char* p = events; p < events + n;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->len == 0) continue;
+        if (std::string(e->name) == "stop") {
+          dprintf(result[1], "%ld %ld", opened, read_bytes);
+          _exit(0);
+        }
+        int fd = open((dir.path() + "/" + e->name).c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) continue;
+        ++opened;
+        char buf[65536];
+        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) read_bytes += got;
+        close(fd);
+      }
+    }
+    _exit(5);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  for (int i = 0; i < 90; ++i) {
+    write_private(dir / "secret", secret);
+    harness::RunResult r = harness::run({"secret", "secret", "16", "0"}, saying_yes(dir));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  harness::write_file(dir / "stop", "");
+  char counts[64] = {};
+  ssize_t n = read(result[0], counts, sizeof counts - 1);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  ASSERT_GT(n, 0);
+  long opened = -1, read_bytes = -1;
+  ASSERT_EQ(sscanf(counts, "%ld %ld", &opened, &read_bytes), 2);
+  EXPECT_EQ(opened, 0) << "files the watcher could open";
+  EXPECT_EQ(read_bytes, 0);
+}
+
+// Permission cases, run as an unprivileged user that owns the directory and
+// the file.
+struct Owned {
+  TempDir top;
+  std::string dir;  // top/d
+  Owned(mode_t dir_mode, const std::string& data, mode_t file_mode) : dir(top / "d") {
+    EXPECT_EQ(chmod(top.path().c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    harness::write_file(dir + "/f.img", data);
+    harness::give_to_nobody(dir);
+    harness::give_to_nobody(dir + "/f.img");
+    EXPECT_EQ(chmod((dir + "/f.img").c_str(), file_mode), 0);  // chown drops set-id bits
+    EXPECT_EQ(chmod(dir.c_str(), dir_mode), 0);
+  }
+  harness::RunResult run(const std::vector<std::string>& args) const {
+    RunOptions options = saying_yes(top);
+    options.as_nobody = true;
+    return harness::run(args, options);
+  }
+  std::vector<std::string> names() const { return harness::list_dir(dir); }
+};
+
+// A directory that may be written and entered but not read cannot be
+// opened for its fsync: the replacement is still done, and made durable
+// through its file system.
+TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
+  const std::string data = harness::pattern(10000, 5);
+  Owned owned(0300, data, 0644);
+  harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(after_banner(r.out), question("d/f.img") + report(9994, 6));
+  EXPECT_EQ(owned.names(), std::vector<std::string>{"f.img"});
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data.substr(6)));
+}
+
+// Owner and mode are set once the data is written: a write by an
+// unprivileged owner would clear set-user-ID.
+TEST(Permissions, SetUserIdIsKept) {
+  for (mode_t mode : {04755, 02755, 0700}) {
+    Owned owned(0700, harness::pattern(10000, 6), mode);
+    harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(stat_of(owned.dir + "/f.img").st_mode & 07777, mode);
+  }
+}
+
+// A read-only file whose replacement failed leaves a read-only OUTPUT.TMP;
+// it must not stand in the way of the next run.
+TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
+  const std::string data = harness::pattern(10000, 7);
+  Owned owned(0700, data, 0444);
+  harness::RunResult failed = owned.run({"d/f.img", "d/f.img", "100", "20000"});
+  EXPECT_EQ(failed.status, 249);
+  EXPECT_EQ(stat_of(owned.dir + "/OUTPUT.TMP").st_mode & 0777, 0444u);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/OUTPUT.TMP"), data.substr(100)));
+  harness::RunResult again = owned.run({"d/f.img", "d/f.img", "100", "200"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data.substr(100, 200)));
+  harness::RunResult temp = owned.run({"d/f.img", "1", "2"});
+  EXPECT_EQ(temp.status, 0) << temp.out;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/OUTPUT.TMP"), data.substr(101, 2)));
+}
+
+// Where OUTPUT.TMP cannot be made, the job ends before anything is written.
+TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
+  const std::string data = harness::pattern(5000, 8);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"d/f.img", "1", "2"}, 253}, {{"d/f.img", "d/f.img", "1", "2"}, 250}};
+  for (const Case& c : cases) {
+    Owned owned(0500, data, 0644);
+    harness::RunResult r = owned.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(after_banner(r.out), (c.args.size() == 4 ? question("d/f.img") : std::string()) +
+                                       "SNIPX ERROR: cannot create file d/OUTPUT.TMP\n");
+    EXPECT_EQ(owned.names(), std::vector<std::string>{"f.img"});
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data));
+  }
+}
+
+// Neither the source nor OUTPUT.TMP can take the range: the source may not
+// be replaced (immutable) and OUTPUT.TMP, another user's file in a sticky
+// directory, may not be either. The source stays whole, OUTPUT.TMP keeps its
+// owner's bytes, and the range is dropped rather than left under a hidden
+// name.
+TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const std::string data = harness::pattern(5000, 9);
+  TempDir dir;
+  harness::write_file(dir / "f.img", data);
+  harness::give_to_nobody(dir / "f.img");
+  harness::write_file(dir / "OUTPUT.TMP", "root's");
+  make_shared(dir);
+  if (!harness::shell("chattr +i '" + (dir / "f.img") + "'"))
+    GTEST_SKIP() << "chattr +i is not supported here";
+  RunOptions options = saying_yes(dir);
+  options.as_nobody = true;
+  harness::RunResult r = harness::run({"f.img", "f.img", "1", "2"}, options);
+  harness::shell("chattr -i '" + (dir / "f.img") + "'");
+  EXPECT_EQ(r.status, 246);
+  EXPECT_EQ(after_banner(r.out), question("f.img") + report(2, 1) +
+                                     "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to f.img\n");
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.img"), data));
+  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "root's");
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"}));
+}
+
+// A run killed while it copies leaves no private file. The source is a
+// FIFO, so the run waits in the middle of the copy for as long as the test
+// needs.
+struct Killed {
+  int signal;
+  bool ignored;  // ignored when snipx starts: it must stay ignored
+};
+
+TEST(Signals, KilledRunLeavesNoPrivateFile) {
+  for (Killed k : {Killed{SIGINT, false}, Killed{SIGTERM, false}, Killed{SIGHUP, false},
+                   Killed{SIGHUP, true}}) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "src.fifo").c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      setsid();  // no terminal: no question, no terminal handling
+      signal(k.signal, k.ignored ? SIG_IGN : SIG_DFL);
+      execl(SNIPX_BINARY, SNIPX_BINARY, "src.fifo", "0", "20000", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    int fifo = open((dir / "src.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    const std::string data = harness::pattern(20000, 10);
+    ASSERT_EQ(write(fifo, data.data(), 10000), 10000);
+    // The private file exists once the copy has begun.
+    bool copying = false;
+    for (int i = 0; i < 2000 && !copying; ++i) {
+      for (const std::string& name : harness::list_dir(dir.path()))
+        copying = copying || name.rfind("OUTPUT.TMP.", 0) == 0;
+      if (!copying) usleep(1000);
+    }
+    ASSERT_TRUE(copying);
+    usleep(20000);
+    kill(pid, k.signal);
+    if (k.ignored) {
+      usleep(50000);
+      ASSERT_EQ(write(fifo, data.data() + 10000, 10000), 10000);
+    }
+    close(fifo);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string what = std::string(strsignal(k.signal)) + (k.ignored ? ", ignored" : "");
+    if (k.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data)) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "src.fifo"}));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == k.signal) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.fifo"}) << what;
+    }
+  }
+}
+
+// Space held by a failed output: what a full disk or a file size limit cut
+// short keeps exactly the bytes that were written, and no block past them.
+int64_t allocated(const std::string& path) { return static_cast<int64_t>(stat_of(path).st_blocks) * 512; }
+
+TEST(Space, PartialWriteKeepsWhatWasWritten) {
+  // ulimit -f counts 1024-byte blocks; with SIGXFSZ ignored the write past
+  // the limit fails with EFBIG after a partial write. The source is a pipe,
+  // so the bytes go through snipx's own writes.
+  const int64_t limit = 5000 * 1024;
+  for (const char* form : {"named", "OUTPUT.TMP"}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(8 << 20, 11));
+    ASSERT_EQ(mkfifo((dir / "src.fifo").c_str(), 0600), 0);
+    std::string words = std::string(form) == "named" ? "src.fifo out.bin 0 8000000" : "src.fifo 0 8000000";
+    std::string output = std::string(form) == "named" ? "out.bin" : "OUTPUT.TMP";
+    harness::write_file(dir / "run.sh", "cd '" + dir.path() + "'\n(cat src.bin > src.fifo &)\nulimit -f 5000\ntrap '' XFSZ\n'" +
+                                            SNIPX_BINARY + "' " + words + " </dev/null >/dev/null\necho $?\n");
+    EXPECT_EQ(harness::shell_output("bash '" + (dir / "run.sh") + "'"), "248") << form;
+    std::string got = harness::read_file(dir / output);
+    EXPECT_TRUE(harness::same_bytes(got, harness::read_file(dir / "src.bin").substr(0, limit))) << form;
+    EXPECT_LE(allocated(dir / output), (limit + 4095) / 4096 * 4096 + 65536) << form;
+  }
+}
+
+// A preallocation that fails on a nearly full disk keeps the blocks it got;
+// after the failure they go. A small ext4 on a loop device is the nearly
+// full disk.
+TEST(Space, FailedPreallocationIsReleased) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  TempDir dir;
+  const std::string image = dir / "disk.img", mnt = dir / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (!harness::shell("truncate -s 40M '" + image + "' && mkfs.ext4 -q -F '" + image + "'"))
+    GTEST_SKIP() << "no mkfs.ext4";
+  std::string loop = harness::shell_output("losetup -f --show '" + image + "'");
+  if (loop.empty()) GTEST_SKIP() << "no loop device";
+  bool mounted = harness::shell("mount '" + loop + "' '" + mnt + "'");
+  if (mounted) {
+    // Fill the disk until about 20 MiB are left.
+    harness::shell("avail=$(df -B1 --output=avail '" + mnt + "' | tail -1); dd if=/dev/zero of='" +
+                   mnt + "/fill' bs=1M count=$(( avail / 1048576 - 20 ))");
+    harness::write_file(dir / "src.bin", harness::pattern(10 << 20, 12));
+    RunOptions options = harness::in_dir(dir);
+    harness::RunResult r = harness::run({"src.bin", mnt + "/out.bin", "0", std::to_string(40 << 20)}, options);
+    EXPECT_EQ(r.status, 249) << r.out;
+    EXPECT_EQ(stat_of(mnt + "/out.bin").st_size, 10 << 20);
+    EXPECT_LE(allocated(mnt + "/out.bin"), (10 << 20) + (1 << 20));
+    harness::shell("umount '" + mnt + "'");
+  }
+  harness::shell("losetup -d '" + loop + "'");
+  ASSERT_TRUE(mounted);
+}
+
+// The source shrinks behind snipx's back (truncated by someone else) while
+// its holes are skipped: that is a short source, not a hole to copy.
+TEST(Sparse, SourceThatShrinksIsShort) {
+  TempDir dir;
+  const std::string path = dir / "src.img";
+  const std::string head = harness::pattern(1 << 20, 13);
+  harness::write_file(path, head);
+  ASSERT_EQ(truncate(path.c_str(), 9 << 20), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, head.data(), 1 << 20, 9 << 20), 1 << 20);
+  close(fd);
+  RunOptions options = harness::in_dir(dir);
+  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20)};
+  harness::RunResult r = harness::run({"src.img", "out.img", "0", std::to_string(10 << 20)}, options);
+  EXPECT_EQ(r.status, 249) << after_banner(r.out);
+  EXPECT_EQ(after_banner(r.out).find("done..."), std::string::npos);
+}
+
+}  // namespace
