@@ -420,9 +420,11 @@ TEST(Space, FailedPreallocationIsReleased) {
     // Fill the disk until about 20 MiB are left.
     harness::shell("avail=$(df -B1 --output=avail '" + mnt + "' | tail -1); dd if=/dev/zero of='" +
                    mnt + "/fill' bs=1M count=$(( avail / 1048576 - 20 ))");
-    harness::write_file(dir / "src.bin", harness::pattern(10 << 20, 12));
+    harness::write_file(dir / "src.bin", harness::pattern((10 << 20) + 1, 12));
     RunOptions options = harness::in_dir(dir);
-    harness::RunResult r = harness::run({"src.bin", mnt + "/out.bin", "0", std::to_string(40 << 20)}, options);
+    // From offset 1 the kernel's copy cannot share blocks, so the output is
+    // preallocated.
+    harness::RunResult r = harness::run({"src.bin", mnt + "/out.bin", "1", std::to_string(40 << 20)}, options);
     EXPECT_EQ(r.status, 249) << r.out;
     EXPECT_EQ(stat_of(mnt + "/out.bin").st_size, 10 << 20);
     EXPECT_LE(allocated(mnt + "/out.bin"), (10 << 20) + (1 << 20));
