@@ -12,8 +12,9 @@
 namespace console {
 
 // Length of the file open on fd, or kUnknownLength where the system cannot
-// tell it: pipes, FIFOs, character devices, and files that report size 0 but
-// hold data (/proc).
+// tell it: pipes, FIFOs, character devices, the files of the kernel's pseudo
+// file systems (/proc, /sys, debugfs and the like), and files that report
+// size 0 but hold data.
 constexpr int64_t kUnknownLength = -1;
 int64_t file_length(int fd);
 

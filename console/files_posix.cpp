@@ -12,6 +12,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace console {
 
 namespace {
@@ -21,6 +26,22 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The kernel's pseudo file systems make a file's bytes up as it is read; the
+// size they report (often 4096, or 0) says nothing about them.
+bool on_pseudo_file_system(int fd) {
+#ifdef __linux__
+  constexpr long kConfigfsMagic = 0x62656570;  // not in <linux/magic.h>
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  for (long type : {long{PROC_SUPER_MAGIC}, long{SYSFS_MAGIC}, long{DEBUGFS_MAGIC},
+                    long{TRACEFS_MAGIC}, kConfigfsMagic, long{SECURITYFS_MAGIC}})
+    if (static_cast<long>(fs.f_type) == type) return true;
+#else
+  (void)fd;
+#endif
+  return false;
 }
 
 }  // namespace
@@ -34,7 +55,7 @@ int64_t file_length(int fd) {
     if (here >= 0) lseek(fd, here, SEEK_SET);
     return end >= 0 ? static_cast<int64_t>(end) : kUnknownLength;
   }
-  if (!S_ISREG(st.st_mode)) return kUnknownLength;
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd)) return kUnknownLength;
   if (st.st_size > 0) return static_cast<int64_t>(st.st_size);
   // Files under /proc and the like say 0 and still hold data.
   char probe;

@@ -1,12 +1,24 @@
-// The user's terminal: where the progress dots and the overwrite question go,
-// and where the single key that answers it comes from. Nothing here touches
-// files; terminal_posix.cpp and terminal_win32.cpp implement it, and CMake
-// picks the one for the platform.
+// The user's terminal and the standard streams: where the progress dots and
+// the overwrite question go, where the single key that answers it comes from,
+// and what a closed or broken stdout must not do to a run. Nothing here
+// touches files; terminal_posix.cpp and terminal_win32.cpp implement it, and
+// CMake picks the one for the platform.
 #pragma once
 
 #include <cstddef>
 
 namespace console {
+
+// Opens descriptors 0 to 2 on the null device where they are closed (cron, a
+// daemon, `>&-`), so that no file the run opens later takes their place and
+// receives what is meant for stdout. Called first thing.
+void open_standard_streams();
+
+// From here on, a stdout whose reader has gone makes writes to it fail instead
+// of ending the process. Called just before the first file is touched: a
+// reader that left earlier ends the run before that, one that leaves later
+// cannot stop the job halfway. A stdout that fails is not the job's failure.
+void ignore_broken_stdout();
 
 // The user's terminal, for the progress dots and the overwrite question.
 // fd is -1 when the run has no terminal to talk to: no controlling terminal,
@@ -14,6 +26,8 @@ namespace console {
 // no key can be read.
 struct Terminal {
   int fd = -1;
+  // stdout goes to this terminal too, so what stdout says is seen there.
+  bool shows_stdout = false;
 };
 
 Terminal open_terminal();
@@ -25,8 +39,15 @@ void write_terminal(const Terminal& term, const char* text, size_t size);
 
 // Puts the terminal into single-key mode (no echo, no line editing, no signal
 // keys) until read_key returns. Called before the question is printed, so that
-// an early key press is not echoed. Returns false when there is no terminal.
+// an early key press is not echoed. Until then, a signal that would end the
+// process puts the terminal back first, and after a stop and a continue the
+// terminal is in single-key mode again. Returns false when there is no
+// terminal.
 bool begin_key_read(Terminal& term);
+
+// Drops the keys typed so far and not yet read. Called just before the
+// question appears, so that only a key pressed after it can answer it.
+void discard_typeahead(const Terminal& term);
 
 // Waits for one key press and returns its first byte, discarding the rest of
 // what the key sent, then restores the terminal. Returns -1 at once when there

@@ -1,5 +1,5 @@
 // The terminal on Linux and other POSIX systems: /dev/tty, termios and the
-// signals that must not leave it in single-key mode.
+// signals that must not leave it in single-key mode; the standard descriptors.
 #include "console/terminal.h"
 
 #include <cerrno>
@@ -24,36 +24,116 @@ ssize_t write_retrying(int fd, const char* data, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// What a signal handler needs to put the terminal back while a key read is
-// pending. Only one key read runs at a time, so one slot serves.
-int key_read_fd = -1;
-struct termios key_read_saved;
-const int kRestoreSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-struct sigaction key_read_old_actions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+// Signals whose default action ends the process (SIGKILL aside, which cannot
+// be caught). The real-time signals are added when the handlers are set.
+const int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
+    SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
 
-void restore_and_reraise(int sig) {
-  if (key_read_fd >= 0) tcsetattr(key_read_fd, TCSANOW, &key_read_saved);
-  // The handler was installed with SA_RESETHAND, so the default action is
-  // back; the raised signal is delivered as soon as the handler returns.
+// What the signal handlers need while a key read is pending. Only one key
+// read runs at a time, so one slot serves.
+struct KeyRead {
+  int fd = -1;
+  struct termios saved;  // the user's modes, put back on every way out
+  struct termios raw;    // single-key mode
+  sigset_t handled;      // the signals whose handlers are ours meanwhile
+  struct sigaction old_actions[NSIG];
+};
+KeyRead key_read;
+
+void put_back_and_reraise(int sig) {
+  int saved_errno = errno;
+  tcsetattr(key_read.fd, TCSANOW, &key_read.saved);
+  // The signal stays blocked until this handler returns; then it meets the
+  // action it had before the key read, the default one as a rule.
+  sigaction(sig, &key_read.old_actions[sig], nullptr);
   raise(sig);
+  errno = saved_errno;
 }
 
-void install_restore_handlers() {
+// A shell puts its own modes back when a job stops; after `fg` the key is
+// still awaited. In the background, reading stops the job again instead.
+void resume_single_key(int) {
+  int saved_errno = errno;
+  if (tcgetpgrp(key_read.fd) == getpgrp()) tcsetattr(key_read.fd, TCSANOW, &key_read.raw);
+  errno = saved_errno;
+}
+
+void add_if_not_ignored(int sig) {
+  struct sigaction now;
+  if (sigaction(sig, nullptr, &now) != 0) return;
+  // Ignored at start (nohup, trap "" INT): the user wants it to do nothing.
+  if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) return;
+  sigaddset(&key_read.handled, sig);
+}
+
+void install_handlers() {
+  sigemptyset(&key_read.handled);
+  for (int sig : kFatalSignals) add_if_not_ignored(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add_if_not_ignored(sig);
+
   struct sigaction action = {};
-  action.sa_handler = restore_and_reraise;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kRestoreSignals) sigaddset(&action.sa_mask, sig);
-  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
-    sigaction(kRestoreSignals[i], &action, &key_read_old_actions[i]);
+  action.sa_flags = SA_RESTART;
+  action.sa_mask = key_read.handled;
+  sigaddset(&action.sa_mask, SIGCONT);
+  action.sa_handler = put_back_and_reraise;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&key_read.handled, sig) == 1)
+      sigaction(sig, &action, &key_read.old_actions[sig]);
+  action.sa_handler = resume_single_key;
+  sigaction(SIGCONT, &action, &key_read.old_actions[SIGCONT]);
+  sigaddset(&key_read.handled, SIGCONT);
 }
 
-void remove_restore_handlers() {
-  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
-    sigaction(kRestoreSignals[i], &key_read_old_actions[i], nullptr);
+// Puts the user's modes back and the old actions with them. The handled
+// signals wait meanwhile, so that none of them finds the terminal raw
+// without a handler, or sets single-key mode again after it was put back.
+void end_key_read() {
+  sigset_t old_mask;
+  sigprocmask(SIG_BLOCK, &key_read.handled, &old_mask);
+  tcsetattr(key_read.fd, TCSAFLUSH, &key_read.saved);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&key_read.handled, sig) == 1)
+      sigaction(sig, &key_read.old_actions[sig], nullptr);
+  key_read.fd = -1;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, those below being open.
+    int opened = ::open("/dev/null", O_RDWR);
+    // Without /dev/null (a bare chroot) the root directory fills the slot:
+    // reads and writes on it fail, and no file lands there.
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (opened > fd) {
+      dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void ignore_broken_stdout() {
+  // Writes to a pipe without a reader then fail with EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 Terminal open_terminal() {
   Terminal term;
@@ -66,6 +146,9 @@ Terminal open_terminal() {
     return term;
   }
   term.fd = fd;
+  // /dev/tty is a name of its own; whether stdout is this terminal shows in
+  // the session that stdout's terminal belongs to.
+  term.shows_stdout = isatty(STDOUT_FILENO) && tcgetsid(STDOUT_FILENO) == getsid(0);
   return term;
 }
 
@@ -79,26 +162,28 @@ void write_terminal(const Terminal& term, const char* text, size_t size) {
 }
 
 bool begin_key_read(Terminal& term) {
-  if (term.fd < 0 || key_read_fd >= 0) return false;
-  struct termios raw;
-  if (tcgetattr(term.fd, &key_read_saved) != 0) return false;
-  raw = key_read_saved;
+  if (term.fd < 0 || key_read.fd >= 0) return false;
+  if (tcgetattr(term.fd, &key_read.saved) != 0) return false;
+  key_read.raw = key_read.saved;
   // ISIG off makes Ctrl-C an ordinary key, which declines.
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  key_read_fd = term.fd;
-  install_restore_handlers();
-  if (tcsetattr(term.fd, TCSANOW, &raw) != 0) {
-    remove_restore_handlers();
-    key_read_fd = -1;
+  key_read.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  key_read.raw.c_cc[VMIN] = 1;
+  key_read.raw.c_cc[VTIME] = 0;
+  key_read.fd = term.fd;
+  install_handlers();
+  if (tcsetattr(term.fd, TCSANOW, &key_read.raw) != 0) {
+    end_key_read();
     return false;
   }
   return true;
 }
 
+void discard_typeahead(const Terminal& term) {
+  if (term.fd >= 0) tcflush(term.fd, TCIFLUSH);
+}
+
 int read_key(Terminal& term) {
-  if (term.fd < 0 || key_read_fd != term.fd) return -1;
+  if (term.fd < 0 || key_read.fd != term.fd) return -1;
   unsigned char key = 0;
   ssize_t n;
   do {
@@ -108,18 +193,18 @@ int read_key(Terminal& term) {
   // An arrow or function key, or a non-ASCII letter, sends several bytes;
   // none of them may reach the shell after we exit. The rest of such a
   // sequence gets a tenth of a second to arrive.
-  struct termios drain = key_read_saved;
-  drain.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  drain.c_cc[VMIN] = 0;
-  drain.c_cc[VTIME] = (n == 1 && (key == 0x1b || key >= 0x80)) ? 1 : 0;
-  if (n == 1 && tcsetattr(term.fd, TCSANOW, &drain) == 0) {
+  // A continue meanwhile must bring back this mode, not a blocking read.
+  sigset_t old_mask;
+  sigprocmask(SIG_BLOCK, &key_read.handled, &old_mask);
+  key_read.raw.c_cc[VMIN] = 0;
+  key_read.raw.c_cc[VTIME] = (n == 1 && (key == 0x1b || key >= 0x80)) ? 1 : 0;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (n == 1 && tcsetattr(term.fd, TCSANOW, &key_read.raw) == 0) {
     char rest[64];
     while (::read(term.fd, rest, sizeof rest) > 0) {
     }
   }
-  tcsetattr(term.fd, TCSAFLUSH, &key_read_saved);
-  remove_restore_handlers();
-  key_read_fd = -1;
+  end_key_read();
   return n == 1 ? key : -1;
 }
 

@@ -2,9 +2,25 @@
 #include "console/terminal.h"
 
 #include <conio.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace console {
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    int opened = _open("NUL", _O_RDWR | _O_BINARY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+  }
+}
+
+// Windows has no SIGPIPE: a write to a pipe without a reader just fails.
+void ignore_broken_stdout() {}
 
 // The console, when the process has one; its descriptor is not used for I/O,
 // _putch and _getch reach the console themselves.
@@ -18,6 +34,8 @@ Terminal open_terminal() {
   bool console = GetConsoleMode(out, &mode) != 0;
   CloseHandle(out);
   if (console) term.fd = 0;
+  DWORD stdout_mode;
+  term.shows_stdout = console && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &stdout_mode) != 0;
   return term;
 }
 
@@ -29,6 +47,11 @@ void write_terminal(const Terminal& term, const char* text, size_t size) {
 }
 
 bool begin_key_read(Terminal& term) { return term.fd >= 0; }
+
+void discard_typeahead(const Terminal& term) {
+  if (term.fd < 0) return;
+  while (_kbhit()) _getch();
+}
 
 int read_key(Terminal& term) {
   if (term.fd < 0) return -1;

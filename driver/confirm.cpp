@@ -4,6 +4,7 @@
 #include "driver/status.h"
 
 #include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
@@ -12,10 +13,19 @@ bool confirm_overwrite(console::Terminal& term, const char* destination_file) {
   int probe = console::probe_existing(destination_file, &exists);
   if (!exists) return true;
 
+  const char kQuestion[] = "SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ";
   console::begin_key_read(term);
-  print_named("SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ",
-              destination_file);
+  // Keys typed before the question is on the terminal are dropped just before
+  // it appears there. When stdout goes elsewhere (a log), the terminal shows
+  // the question too, or the wait for the key would look like a hang.
+  if (term.shows_stdout) console::discard_typeahead(term);
+  print_named(kQuestion, destination_file);
   std::fflush(stdout);
+  if (!term.shows_stdout) {
+    console::discard_typeahead(term);
+    const std::string question = format_named(kQuestion, destination_file);
+    console::write_terminal(term, question.data(), question.size());
+  }
   int key = console::read_key(term);
   console::write_terminal(term, "\n", 1);
   if (probe >= 0) ::close(probe);

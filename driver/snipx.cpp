@@ -79,6 +79,7 @@ struct Job {
 }  // namespace
 
 int snipx_main(int argc, char** argv) {
+  console::open_standard_streams();
   print_banner();
   if (argc != 4 && argc != 5) {
     for (const char* line : kUsage) std::puts(line);
@@ -110,11 +111,16 @@ int snipx_main(int argc, char** argv) {
     return job.fail(s);
 
   job.term = console::open_terminal();
+  if (named && !confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
+
+  // A reader of stdout that has gone ends the run now, before a file is
+  // touched; from here on the job runs to its end whoever reads.
+  std::fflush(stdout);
+  console::ignore_broken_stdout();
   if (!named) {
     if (!open_temp_output(source_file, job.source.fd, &job.out))
       return job.fail(Status::kCannotCreateTemp);
   } else {
-    if (!confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
     if (std::strcmp(source_file, destination_file) == 0 ||
         names_source(destination_file, job.source.fd)) {
       if (Status s = open_in_place(destination_file, job.source.fd, &job.out); s != Status::kOk)

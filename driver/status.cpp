@@ -27,12 +27,16 @@ const StatusEntry kStatusTable[] = {
 
 }  // namespace
 
-void print_named(const char* format, const std::string& name) {
+std::string format_named(const char* format, const std::string& name) {
   int size = std::snprintf(nullptr, 0, format, name.c_str());
-  if (size < 0) return;
+  if (size < 0) return std::string();
   std::string text(static_cast<size_t>(size), '\0');
   std::snprintf(text.data(), text.size() + 1, format, name.c_str());
-  console::write_text(text);
+  return text;
+}
+
+void print_named(const char* format, const std::string& name) {
+  console::write_text(format_named(format, name));
 }
 
 const StatusEntry& status_entry(Status status) {

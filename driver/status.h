@@ -30,8 +30,11 @@ struct MessageNames {
   std::string word;
 };
 
-// Writes a printf format with one %s, filled in with a file name or a word,
-// to standard output; the name shows as typed, on a console as well.
+// A printf format with one %s, filled in with a file name or a word.
+std::string format_named(const char* format, const std::string& name);
+
+// Writes format_named's text to standard output; the name shows as typed, on
+// a console as well.
 void print_named(const char* format, const std::string& name);
 
 // Writes the status's message to standard output and returns the status as

@@ -238,6 +238,9 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   // reserved past them: a preallocation that failed halfway keeps the blocks
   // it got.
   if (status != Status::kOk && regular_output) console::set_length(out.fd, copier.done);
+  // The row of dots ends here; where the terminal shows stdout, the report or
+  // the message that follows ends it.
+  if (copier.done > 0 && !term.shows_stdout) console::write_terminal(term, "\n", 1);
 
   close_fd(source.fd);
   if (status != Status::kOk) return status;  // the caller settles the output

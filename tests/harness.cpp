@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -61,20 +62,25 @@ std::string without_cr(std::string text) {
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
-                             int slave, int stdin_fd, const std::string& out_path,
-                             const std::string& err_path) {
+                             int slave, int stdin_fd, int stdout_pipe,
+                             const std::string& out_path, const std::string& err_path) {
   signal(SIGPIPE, SIG_DFL);
+  for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+  // The signal cases end the tool with SIGQUIT, SIGSEGV and the like.
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   setsid();
   if (options.terminal) ioctl(slave, TIOCSCTTY, 0);
   dup2(options.terminal && under_wine() != nullptr ? slave : stdin_fd, 0);
-  int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+  int out = stdout_pipe >= 0 ? stdout_pipe : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
   dup2(options.stdout_on_terminal ? slave : out, 1);
   dup2(err, 2);
+  for (int fd : options.closed_fds) ::close(fd);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
-  const char* program = options.program.empty() ? SNIPX_BINARY : options.program.c_str();
+  const char* program = options.program.empty() ? binary_under_test() : options.program.c_str();
   if (const char* exe = under_wine(); exe != nullptr && options.program.empty()) {
     program = "/usr/bin/wine";
     argv.push_back(const_cast<char*>(program));
@@ -118,6 +124,19 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     fcntl(master, F_SETFL, O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (!options.typeahead.empty() &&
+        ::write(master, options.typeahead.data(), options.typeahead.size()) < 0)
+      throw std::runtime_error("typeahead");
+  }
+  // stdout as a pipe: the tool writes to [1], the test reads [0].
+  int out_pipe[2] = {-1, -1};
+  if (options.stdout_pipe) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    if (options.reader_leaves_after.empty()) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
   }
   int stdin_pipe[2] = {-1, -1};
   int stdin_fd;
@@ -132,8 +151,10 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   // A tool that stops reading early must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
-  if (pid == 0) exec_child(args, options, slave, stdin_fd, out_path, err_path);
+  if (pid == 0) exec_child(args, options, slave, stdin_fd, out_pipe[1], out_path, err_path);
   ::close(stdin_fd);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  std::string piped;
   if (options.has_stdin_data) {
     size_t done = 0;
     while (done < options.stdin_data.size()) {
@@ -148,22 +169,44 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int>(options.timeout_seconds * 1000));
   bool acted = false;
+  std::chrono::steady_clock::time_point single_key_since;
   int status = 0;
   int nap_us = 50;  // most runs end within a millisecond; don't oversleep them
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (out_pipe[0] >= 0) {
+      drain(out_pipe[0], &piped);
+      if (piped.find(options.reader_leaves_after) != std::string::npos) {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+      }
+    }
     if (master >= 0) {
       drain(master, &result.tty);
       termios now{};
-      // The tool turns echo off just before it asks; that is the moment a
-      // user's key would arrive.
-      // Wine's console takes the terminal over as it starts, long before
-      // the question, and drops keys typed before it is read: there, wait
-      // for the question itself.
-      if (!acted && tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO) &&
-          (under_wine() == nullptr || read_file(out_path).find("[y/n] ") != std::string::npos)) {
+      if (!acted && !result.waited_for_key && tcgetattr(slave, &now) == 0 &&
+          !(now.c_lflag & ECHO)) {
         result.waited_for_key = true;
+        single_key_since = std::chrono::steady_clock::now();
+      }
+      // A user's key comes once the question is on the terminal; one typed
+      // before is dropped. Wine's console shows it only by stdout. A tool
+      // that never shows it there gets its key a second later all the same,
+      // so that a test sees what it then does. A reader of stdout that is to
+      // leave does so first.
+      const bool shown =
+          under_wine() == nullptr
+              ? result.tty.find("[y/n] ") != std::string::npos ||
+                    (std::chrono::steady_clock::now() - single_key_since > std::chrono::seconds(1) &&
+                     (options.stdout_pipe ? piped : read_file(out_path)).find("[y/n] ") !=
+                         std::string::npos)
+              : read_file(out_path).find("[y/n] ") != std::string::npos;
+      if (!acted && result.waited_for_key && out_pipe[0] < 0 && shown) {
+        if (options.when_waiting) {
+          acted = true;
+          options.when_waiting(Waiting{pid, master, slave});
+        }
         if (options.signal_when_waiting != 0) {
           acted = true;
           kill(pid, options.signal_when_waiting);
@@ -200,7 +243,11 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     ::close(master);
     ::close(slave);
   }
-  result.out = read_file(out_path);
+  if (out_pipe[0] >= 0) {
+    drain(out_pipe[0], &piped);
+    ::close(out_pipe[0]);
+  }
+  result.out = options.stdout_pipe ? piped : read_file(out_path);
   result.err = read_file(err_path);
   if (under_wine()) result.out = without_cr(result.out);
   ::unlink(out_path.c_str());
@@ -211,6 +258,16 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
 const char* under_wine() {
   const char* exe = getenv("SNIPX_UNDER_WINE");
   return exe != nullptr && *exe != '\0' ? exe : nullptr;
+}
+
+const char* binary_under_test() {
+  const char* path = getenv("SNIPX_UNDER_TEST");
+  return path != nullptr && *path != '\0' ? path : SNIPX_BINARY;
+}
+
+bool single_key_mode(int terminal) {
+  termios now{};
+  return tcgetattr(terminal, &now) == 0 && !(now.c_lflag & (ECHO | ICANON | ISIG));
 }
 
 std::string after_banner(const std::string& out) {

@@ -3,14 +3,24 @@
 // at all or with a real pseudo-terminal.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 namespace harness {
+
+// The running tool as a test sees it once the tool waits for a key.
+struct Waiting {
+  pid_t pid;
+  int master;  // the terminal's other end: what is written here is typed
+  int slave;   // the terminal itself, for tcgetattr and tcsetattr
+};
 
 struct RunOptions {
   std::string program;              // run this instead of the built snipx, with the
@@ -20,8 +30,14 @@ struct RunOptions {
                                     // Wine also stdin: its console needs a terminal there)
   bool stdout_on_terminal = false;  // stdout goes to the terminal too
   bool background = false;          // run outside the terminal's foreground group
+  std::string typeahead;            // typed before the tool starts
   std::string keys;                 // typed once the tool waits for a key
   int signal_when_waiting = 0;      // sent instead of keys once the tool waits
+  std::function<void(const Waiting&)> when_waiting;  // run once then, before the keys
+  bool stdout_pipe = false;         // stdout is a pipe; its reader leaves once it
+  std::string reader_leaves_after;  // has read this (at once when empty)
+  std::vector<int> closed_fds;      // closed before the tool starts
+  std::vector<int> ignored_signals; // ignored from the start, as under nohup
   bool has_stdin_data = false;      // stdin is a pipe holding stdin_data
   std::string stdin_data;
   std::vector<std::string> env;     // NAME=value words added to the environment
@@ -33,7 +49,8 @@ struct RunResult {
   int status = -1;            // as the shell sees it: 0-255, or 128 + signal
   bool timed_out = false;
   bool waited_for_key = false;  // the terminal went into single-key mode
-  std::string out;            // stdout, when not on the terminal
+  std::string out;            // stdout, when not on the terminal (with a pipe: what its
+                              // reader read)
   std::string err;
   std::string tty;            // everything the terminal received
   std::string left_input;     // input still unread on the terminal afterwards
@@ -45,6 +62,13 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options);
 // The Windows build under test, when SNIPX_UNDER_WINE names it: run() then
 // starts it with Wine, and takes the CRs out of its stdout.
 const char* under_wine();
+
+// The snipx binary run() starts: the one built with the tests, or the one
+// SNIPX_UNDER_TEST names (a 32-bit build, say).
+const char* binary_under_test();
+
+// Whether the terminal is in the single-key mode of the overwrite question.
+bool single_key_mode(int terminal);
 
 // stdout with the banner and build line taken off.
 std::string after_banner(const std::string& out);

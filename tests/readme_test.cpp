@@ -114,7 +114,7 @@ TEST(Readme, EverySessionIsRealOutput) {
   EXPECT_EQ(snipx_commands, snipx_lines) << "a \"$ snipx\" line of the README lies outside a session";
 
   harness::TempDir bin;
-  ASSERT_EQ(symlink(SNIPX_BINARY, (bin / "snipx").c_str()), 0);
+  ASSERT_EQ(symlink(harness::binary_under_test(), (bin / "snipx").c_str()), 0);
   for (const Session& session : sessions) {
     SCOPED_TRACE("README.md:" + std::to_string(session.line) + ": " + session.commands[0]);
     harness::TempDir dir;

@@ -69,7 +69,8 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
     EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
                                        " Bytes has been copied from source file at offset " +
                                        std::to_string(c.offset) + "\n");
-    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((c.count + 4095) / 4096), '.')) << c.offset;
+    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((c.count + 4095) / 4096), '.') + "\r\n")
+        << c.offset;
     const std::string got = harness::read_file(dir / name);
     EXPECT_EQ(got.size(), static_cast<size_t>(c.count)) << c.offset;
     EXPECT_TRUE(got == whole.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count)))

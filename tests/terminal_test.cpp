@@ -1,5 +1,6 @@
 // The tool on a real pseudo-terminal: progress dots and the overwrite
 // question.
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ TEST(Dots, OnePerStartedBlockOnTheTerminal) {
     harness::RunResult r =
         harness::run({"src.bin", out, "5", std::to_string(c.count)}, on_terminal(dir));
     EXPECT_EQ(r.status, 0) << c.count;
-    EXPECT_EQ(r.tty, std::string(c.dots, '.')) << c.count;
+    EXPECT_EQ(r.tty, std::string(c.dots, '.') + "\r\n") << "the row ends; stdout is elsewhere";
     EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
                                        " Bytes has been copied from source file at offset 5\n");
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / out), source.substr(5, c.count)));
@@ -102,12 +103,13 @@ TEST_P(Question, AnswerDecidesAndNothingLeaks) {
     EXPECT_EQ(after_banner(r.out), std::string(kQuestion) +
                                        "blocks copied [4kB]:\ndone...\n20 Bytes has been "
                                        "copied from source file at offset 10\n");
-    EXPECT_EQ(r.tty, "\r\n.") << "newline, then the dot; the key is never echoed";
+    EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n")
+        << "the question, a newline, the dot's row; the key is never echoed";
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(10, 20)));
   } else {
     EXPECT_EQ(r.status, 251);
     EXPECT_EQ(after_banner(r.out), kQuestion) << "a declined run ends silently";
-    EXPECT_EQ(r.tty, "\r\n") << "only the newline; the key is never echoed";
+    EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n") << "the key is never echoed";
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), old));
   }
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}));
@@ -208,8 +210,14 @@ TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
 }
 
+// Every signal whose default action ends the process. Where a fault's
+// signal meets a handler of the sanitizers, that handler ends the run its own
+// way.
 TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  const std::vector<int> faults = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
+  for (int sig : {SIGTERM, SIGHUP,  SIGINT,   SIGQUIT,   SIGPIPE, SIGALRM,   SIGUSR1,  SIGUSR2,
+                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP,   SIGABRT,  SIGIO,
+                  SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGILL, SIGBUS, SIGFPE, SIGSEGV}) {
     TempDir dir;
     harness::write_file(dir / "src.bin", harness::pattern(5000));
     harness::write_file(dir / "out.bin", "keep");
@@ -217,7 +225,10 @@ TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
     options.signal_when_waiting = sig;
     harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
     EXPECT_FALSE(r.timed_out) << sig;
-    EXPECT_EQ(r.status, 128 + sig) << "the signal still ends the process";
+    if (std::find(faults.begin(), faults.end(), sig) == faults.end())
+      EXPECT_EQ(r.status, 128 + sig) << "the signal still ends the process";
+    else
+      EXPECT_GE(r.status, 128) << sig;
     EXPECT_TRUE(r.termios_restored) << sig;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
   }

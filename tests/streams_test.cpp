@@ -1,0 +1,282 @@
+// What cron, pipes, job control and the kernel's pseudo files do to a run:
+// closed standard descriptors, a stdout whose reader goes away, signals and
+// typeahead at the question, stdout away from the terminal, /sys sources.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::after_banner;
+using harness::RunOptions;
+using harness::TempDir;
+
+const char kQuestion[] =
+    "SNIPX WARNING: destination file out.bin already exists, overwrite it? [y/n] ";
+const char kReport[] =
+    "blocks copied [4kB]:\ndone...\n10 Bytes has been copied from source file at offset 1\n";
+
+RunOptions on_terminal(const TempDir& dir) {
+  RunOptions options = harness::in_dir(dir);
+  options.terminal = true;
+  options.timeout_seconds = 10;
+  return options;
+}
+
+// A job that asks: src.bin, and an existing out.bin that the range of 10
+// bytes at offset 1 would overwrite.
+struct Asking {
+  TempDir dir;
+  const std::string source = harness::pattern(5000);
+  const std::string old = "old";
+  Asking() {
+    harness::write_file(dir / "src.bin", source);
+    harness::write_file(dir / "out.bin", old);
+  }
+  harness::RunResult run(const RunOptions& options) const {
+    return harness::run({"src.bin", "out.bin", "1", "10"}, options);
+  }
+  ::testing::AssertionResult overwritten() const {
+    return harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(1, 10));
+  }
+  ::testing::AssertionResult kept() const {
+    return harness::same_bytes(harness::read_file(dir / "out.bin"), old);
+  }
+};
+
+// Waits until the terminal is in single-key mode, or gives up after a while.
+bool becomes_single_key(int terminal) {
+  for (int i = 0; i < 400; ++i) {
+    if (harness::single_key_mode(terminal)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// cron and daemons start jobs with descriptors closed; the file opened next
+// must not become stdout.
+TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
+  struct Case {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{0, 1}, {"src.bin", "1", "10"}, "OUTPUT.TMP"},
+      {{1}, {"src.bin", "1", "10"}, "OUTPUT.TMP"},
+      {{0, 1, 2}, {"src.bin", "1", "10"}, "OUTPUT.TMP"},
+      {{1, 2}, {"src.bin", "out.bin", "1", "10"}, "out.bin"},
+      {{0, 1}, {"OUTPUT.TMP", "1", "10"}, "OUTPUT.TMP"},
+  };
+  const std::string source = harness::pattern(5000);
+  for (const Case& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / c.args[0], source);
+    RunOptions options = harness::in_dir(dir);
+    options.closed_fds = c.closed;
+    harness::RunResult r = harness::run(c.args, options);
+    const std::string what = c.args[0] + " with " + std::to_string(c.closed.size()) + " closed";
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / c.output), source.substr(1, 10)))
+        << what;
+    EXPECT_EQ(harness::list_dir(dir.path()).size(), c.args[0] == c.output ? 1u : 2u) << what;
+  }
+}
+
+// With stdout closed the question still reaches the user on the terminal.
+TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
+  options.closed_fds = {1};
+  options.keys = "y";
+  harness::RunResult r = job.run(options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n");
+  EXPECT_TRUE(r.termios_restored);
+  EXPECT_TRUE(job.overwritten());
+}
+
+// `snipx ... | true`, `| head -1`: a reader that leaves before any file is
+// touched ends the run by SIGPIPE with nothing written; one that leaves later
+// cannot stop the job halfway.
+TEST(BrokenStdout, ReaderGoneBeforeAnyFileIsTouched) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"src.bin", "1", "10"}, {"src.bin", "new.bin", "1", "10"}}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    RunOptions options = harness::in_dir(dir);
+    options.stdout_pipe = true;
+    harness::RunResult r = harness::run(args, options);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << args.size();
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.bin"}) << args.size();
+  }
+}
+
+TEST(BrokenStdout, ReaderGoneAtTheQuestionPutsTheTerminalBack) {
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
+  options.stdout_pipe = true;
+  harness::RunResult r = job.run(options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_TRUE(r.termios_restored) << "echo must not stay off in the user's shell";
+  EXPECT_TRUE(job.kept());
+}
+
+TEST(BrokenStdout, ReaderLeavingLaterCannotStopTheJob) {
+  struct Case {
+    const char* name;
+    bool ask;                   // out.bin exists, y answers
+    std::string leaves_after;   // what the reader reads before it goes
+    std::vector<int> ignored;   // SIGPIPE ignored from the start: the reader is gone at once
+  } cases[] = {
+      {"head -1 at the question", true, "[y/n] ", {}},
+      {"after the header", false, "blocks copied [4kB]:", {}},
+      {"SIGPIPE ignored, reader gone", false, "", {SIGPIPE}},
+      {"SIGPIPE ignored, reader gone, question", true, "", {SIGPIPE}},
+  };
+  const std::string source = harness::pattern(3 << 20);
+  for (const Case& c : cases) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", source);
+    if (c.ask) harness::write_file(dir / "out.bin", "old");
+    RunOptions options = on_terminal(dir);
+    options.stdout_pipe = true;
+    options.reader_leaves_after = c.leaves_after;
+    options.ignored_signals = c.ignored;
+    options.keys = "y";
+    harness::RunResult r = harness::run({"src.bin", "out.bin", "1", "0"}, options);
+    EXPECT_EQ(r.status, 0) << c.name << ": the job's own status";
+    EXPECT_TRUE(r.termios_restored) << c.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(1)))
+        << c.name;
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}))
+        << c.name;
+  }
+}
+
+// nohup, trap "" INT: what was ignored when the run began stays ignored.
+TEST(Question, SignalIgnoredAtStartStaysIgnored) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1}) {
+    Asking job;
+    RunOptions options = on_terminal(job.dir);
+    options.ignored_signals = {sig};
+    options.when_waiting = [sig](const harness::Waiting& w) {
+      kill(w.pid, sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    options.keys = "y";
+    harness::RunResult r = job.run(options);
+    EXPECT_FALSE(r.timed_out) << sig;
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_TRUE(r.termios_restored) << sig;
+    EXPECT_TRUE(job.overwritten()) << sig;
+  }
+}
+
+// Stopped at the question, the job gets the terminal back from the shell in
+// the shell's modes; after `fg` one key must still answer, unechoed.
+TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
+  bool stopped = false, single_key_again = false;
+  options.when_waiting = [&](const harness::Waiting& w) {
+    kill(w.pid, SIGSTOP);
+    int status = 0;
+    stopped = waitpid(w.pid, &status, WUNTRACED) == w.pid && WIFSTOPPED(status);
+    // What a shell does when its foreground job stops: its own modes back.
+    termios cooked{};
+    tcgetattr(w.slave, &cooked);
+    cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    tcsetattr(w.slave, TCSANOW, &cooked);
+    kill(w.pid, SIGCONT);
+    single_key_again = becomes_single_key(w.slave);
+  };
+  options.keys = "y";
+  harness::RunResult r = job.run(options);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(single_key_again);
+  EXPECT_FALSE(r.timed_out) << "the key needed Enter";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n") << "the key is never echoed";
+  EXPECT_TRUE(r.termios_restored);
+  EXPECT_TRUE(job.overwritten());
+}
+
+// `sleep 1; snipx src out.bin 0 10` with a y typed during the sleep: the y
+// was not meant for a question nobody had seen.
+TEST(Question, TypeaheadDoesNotAnswer) {
+  for (bool stdout_on_terminal : {false, true}) {
+    Asking job;
+    RunOptions options = on_terminal(job.dir);
+    options.stdout_on_terminal = stdout_on_terminal;
+    options.typeahead = "y";
+    options.keys = "n";
+    harness::RunResult r = job.run(options);
+    EXPECT_FALSE(r.timed_out) << stdout_on_terminal;
+    EXPECT_EQ(r.status, 251) << stdout_on_terminal;
+    EXPECT_EQ(r.left_input, "") << stdout_on_terminal;
+    EXPECT_TRUE(r.termios_restored) << stdout_on_terminal;
+    EXPECT_TRUE(job.kept()) << stdout_on_terminal;
+  }
+}
+
+// stdout in a log: the question is in the log and on the terminal, and the
+// row of dots ends before the shell's prompt, also after a failure.
+TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
+  TempDir dir;
+  const std::string source = harness::pattern(10000);
+  harness::write_file(dir / "src.bin", source);
+  harness::write_file(dir / "out.bin", "old");
+  RunOptions options = on_terminal(dir);
+  options.keys = "y";
+  harness::RunResult r = harness::run({"src.bin", "out.bin", "1", "20000"}, options);
+  EXPECT_EQ(r.status, 249);
+  EXPECT_EQ(after_banner(r.out),
+            std::string(kQuestion) +
+                "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n");
+  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n...\r\n");
+  EXPECT_TRUE(r.termios_restored);
+}
+
+// A sysfs attribute says 4096 bytes and holds a few: its length is unknown,
+// as a pipe's is.
+TEST(Sources, PseudoFileSystemFileIsReadNotMeasured) {
+  const std::string attribute = "/sys/devices/system/cpu/online";
+  struct statfs fs;
+  if (statfs(attribute.c_str(), &fs) != 0 || fs.f_type != 0x62656572)
+    GTEST_SKIP() << "no sysfs here";
+  const std::string content = harness::read_file(attribute);
+  ASSERT_GE(content.size(), 2u);
+  struct Case {
+    std::string offset, count;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"1", "0", 0, content.substr(1)},
+      {"0", "2", 0, content.substr(0, 2)},
+      {"0", "5000", 249, content},
+      {"-1", "0", 244, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    harness::RunResult r =
+        harness::run({attribute, "out.bin", c.offset, c.count}, harness::in_dir(dir));
+    EXPECT_EQ(r.status, c.status) << c.offset << " " << c.count;
+    if (c.status != 244) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), c.output))
+          << c.offset << " " << c.count;
+    }
+  }
+}
+
+}  // namespace
