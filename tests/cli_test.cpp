@@ -62,6 +62,7 @@ const Job kJobs[] = {
     {"count past the end", {"src.bin", "out.bin", "9000", "2000"}, 249, kShort, "out.bin", 9000, 1000},
     {"largest count", {"src.bin", "out.bin", "9998", "0x7fffffffffffffff"}, 249, kShort, "out.bin", 9998, 2},
     {"offset past the end", {"src.bin", "out.bin", "20000", "5"}, 249, kShort, "out.bin", 0, 0},
+    {"offset past 4 GiB", {"src.bin", "out.bin", "4294967312", "5"}, 249, kShort, "out.bin", 0, 0},
     {"to the end from past the end", {"src.bin", "out.bin", "10001", "0"}, 249, kShort, "out.bin", 0, 0},
     {"offset before the start", {"src.bin", "out.bin", "-10001", "0"}, 244,
      "SNIPX ERROR: range outside file src.bin\n", nullptr, 0, 0},
