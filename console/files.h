@@ -80,9 +80,9 @@ Ownership new_file_ownership();
 // set-user-ID bit. Returns false when something could not be set.
 bool apply_ownership(int fd, const Ownership& ownership);
 
-// Removes the private file at `path` should a signal end the process
-// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ) before
-// release_private_file is called; the signal then takes its earlier course.
+// Removes the private file at `path` should a signal end the process (any
+// whose default action does, SIGKILL aside) before release_private_file is
+// called; the signal then takes its earlier course.
 // A signal ignored when snipx started stays ignored.
 void guard_private_file(const std::string& path);
 void release_private_file();

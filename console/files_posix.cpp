@@ -1,6 +1,8 @@
 // File-system calls on Linux and other POSIX systems.
 #include "console/files.h"
 
+#include "console/signals_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -168,20 +170,18 @@ namespace {
 
 // What the handlers need, set before they are installed: async-signal-safe
 // code may read it but not build it.
-const int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
-constexpr size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-struct sigaction guard_old_actions[kSignalCount];
-bool guarded[kSignalCount];
+sigset_t guarded;  // the signals whose handler is unlink_and_reraise
+bool guarding = false;
+struct sigaction guard_old_actions[NSIG];
 char* volatile guarded_path = nullptr;
 
 void unlink_and_reraise(int sig) {
   int saved = errno;
   if (char* path = guarded_path) unlink(path);
   // The earlier disposition takes over: the default ends the process, an
-  // earlier handler (the terminal's) runs. The raised signal is delivered as
-  // soon as this handler returns.
-  for (size_t i = 0; i < kSignalCount; ++i)
-    if (kFatalSignals[i] == sig) sigaction(sig, &guard_old_actions[i], nullptr);
+  // earlier handler runs. The raised signal is delivered as soon as this
+  // handler returns.
+  sigaction(sig, &guard_old_actions[sig], nullptr);
   raise(sig);
   errno = saved;
 }
@@ -192,22 +192,23 @@ void guard_private_file(const std::string& path) {
   release_private_file();
   guarded_path = strdup(path.c_str());
   if (guarded_path == nullptr) return;
+  sigemptyset(&guarded);
+  add_fatal_signals(&guarded);
   struct sigaction action = {};
   action.sa_handler = unlink_and_reraise;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kFatalSignals) sigaddset(&action.sa_mask, sig);
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    struct sigaction old;
-    guarded[i] = sigaction(kFatalSignals[i], nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
-                 sigaction(kFatalSignals[i], &action, &guard_old_actions[i]) == 0;
-  }
+  action.sa_mask = guarded;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&guarded, sig) == 1 && sigaction(sig, &action, &guard_old_actions[sig]) != 0)
+      sigdelset(&guarded, sig);
+  guarding = true;
 }
 
 void release_private_file() {
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (guarded[i]) sigaction(kFatalSignals[i], &guard_old_actions[i], nullptr);
-    guarded[i] = false;
+  if (guarding) {
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&guarded, sig) == 1) sigaction(sig, &guard_old_actions[sig], nullptr);
   }
+  guarding = false;
   char* path = guarded_path;
   guarded_path = nullptr;
   free(path);

@@ -2,6 +2,8 @@
 // signals that must not leave it in single-key mode; the standard descriptors.
 #include "console/terminal.h"
 
+#include "console/signals_posix.h"
+
 #include <cerrno>
 #include <csignal>
 
@@ -73,18 +75,16 @@ void resume_single_key(int) {
   errno = saved_errno;
 }
 
-void add_if_not_ignored(int sig) {
+void add_if_not_ignored(sigset_t* set, int sig) {
   struct sigaction now;
   if (sigaction(sig, nullptr, &now) != 0) return;
-  // Ignored at start (nohup, trap "" INT): the user wants it to do nothing.
   if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) return;
-  sigaddset(&key_read.handled, sig);
+  sigaddset(set, sig);
 }
 
 void install_handlers() {
   sigemptyset(&key_read.handled);
-  for (int sig : kFatalSignals) add_if_not_ignored(sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add_if_not_ignored(sig);
+  add_fatal_signals(&key_read.handled);
 
   struct sigaction action = {};
   action.sa_flags = SA_RESTART;
@@ -114,6 +114,11 @@ void end_key_read() {
 }
 
 }  // namespace
+
+void add_fatal_signals(sigset_t* set) {
+  for (int sig : kFatalSignals) add_if_not_ignored(set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add_if_not_ignored(set, sig);
+}
 
 void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

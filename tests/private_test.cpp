@@ -332,7 +332,7 @@ struct Killed {
 
 TEST(Signals, KilledRunLeavesNoPrivateFile) {
   for (Killed k : {Killed{SIGINT, false}, Killed{SIGTERM, false}, Killed{SIGHUP, false},
-                   Killed{SIGHUP, true}}) {
+                   Killed{SIGUSR1, false}, Killed{SIGALRM, false}, Killed{SIGHUP, true}}) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "src.fifo").c_str(), 0600), 0);
     pid_t pid = fork();
