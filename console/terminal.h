@@ -40,9 +40,9 @@ void write_terminal(const Terminal& term, const char* text, size_t size);
 // Puts the terminal into single-key mode (no echo, no line editing, no signal
 // keys) until read_key returns. Called before the question is printed, so that
 // an early key press is not echoed. Until then, a signal that would end the
-// process puts the terminal back first, and after a stop and a continue the
-// terminal is in single-key mode again. Returns false when there is no
-// terminal.
+// process puts the terminal back first, a stop (SIGTSTP) puts it back for as
+// long as it lasts, and after the continue the terminal is in single-key mode
+// again. Returns false when there is no terminal.
 bool begin_key_read(Terminal& term);
 
 // Drops the keys typed so far and not yet read. Called just before the

@@ -75,6 +75,26 @@ void resume_single_key(int) {
   errno = saved_errno;
 }
 
+// Stopped from outside (kill -TSTP; in single-key mode the key is no
+// signal), the job leaves the terminal in the user's modes meanwhile; the
+// continue brings single-key mode back.
+void put_back_and_stop(int sig) {
+  int saved_errno = errno;
+  tcsetattr(key_read.fd, TCSANOW, &key_read.saved);
+  struct sigaction ours;
+  sigaction(sig, &key_read.old_actions[sig], &ours);
+  raise(sig);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  // The stop happens here; in an orphaned process group it does not happen.
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  sigaction(sig, &ours, nullptr);
+  resume_single_key(SIGCONT);
+  errno = saved_errno;
+}
+
 void add_if_not_ignored(sigset_t* set, int sig) {
   struct sigaction now;
   if (sigaction(sig, nullptr, &now) != 0) return;
@@ -85,15 +105,24 @@ void add_if_not_ignored(sigset_t* set, int sig) {
 void install_handlers() {
   sigemptyset(&key_read.handled);
   add_fatal_signals(&key_read.handled);
+  sigset_t stops;
+  sigemptyset(&stops);
+  add_if_not_ignored(&stops, SIGTSTP);
 
   struct sigaction action = {};
   action.sa_flags = SA_RESTART;
   action.sa_mask = key_read.handled;
+  sigaddset(&action.sa_mask, SIGTSTP);
   sigaddset(&action.sa_mask, SIGCONT);
   action.sa_handler = put_back_and_reraise;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&key_read.handled, sig) == 1)
       sigaction(sig, &action, &key_read.old_actions[sig]);
+  if (sigismember(&stops, SIGTSTP) == 1) {
+    action.sa_handler = put_back_and_stop;
+    sigaction(SIGTSTP, &action, &key_read.old_actions[SIGTSTP]);
+    sigaddset(&key_read.handled, SIGTSTP);
+  }
   action.sa_handler = resume_single_key;
   sigaction(SIGCONT, &action, &key_read.old_actions[SIGCONT]);
   sigaddset(&key_read.handled, SIGCONT);

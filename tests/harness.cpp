@@ -93,12 +93,18 @@ std::string without_cr(std::string text) {
   if (options.as_nobody && geteuid() == 0 &&
       (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
     _exit(122);
-  if (options.background) {
-    // The session leader keeps the terminal's foreground group; the tool
-    // runs in a group of its own, as a shell's background job does.
+  if (options.background || options.foreground_job) {
+    // The session leader stands for the shell: the tool runs in a group of
+    // its own, as a shell's job does, in the background or given the
+    // terminal.
     pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);
+      if (options.foreground_job) {
+        signal(SIGTTOU, SIG_IGN);  // a background group may not take it otherwise
+        tcsetpgrp(slave, getpid());
+        signal(SIGTTOU, SIG_DFL);
+      }
       execv(program, argv.data());
       _exit(121);
     }

@@ -30,6 +30,9 @@ struct RunOptions {
                                     // Wine also stdin: its console needs a terminal there)
   bool stdout_on_terminal = false;  // stdout goes to the terminal too
   bool background = false;          // run outside the terminal's foreground group
+  bool foreground_job = false;      // run as a shell's foreground job: a group of its
+                                    // own, given the terminal (Waiting.pid is then
+                                    // the "shell", the tool its only child)
   std::string typeahead;            // typed before the tool starts
   std::string keys;                 // typed once the tool waits for a key
   int signal_when_waiting = 0;      // sent instead of keys once the tool waits

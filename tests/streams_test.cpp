@@ -3,6 +3,8 @@
 // typeahead at the question, stdout away from the terminal, /sys sources.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,13 +56,24 @@ struct Asking {
   }
 };
 
-// Waits until the terminal is in single-key mode, or gives up after a while.
-bool becomes_single_key(int terminal) {
+// Waits until `holds` does, or gives up after two seconds.
+bool comes_true(const std::function<bool()>& holds) {
   for (int i = 0; i < 400; ++i) {
-    if (harness::single_key_mode(terminal)) return true;
+    if (holds()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+bool becomes_single_key(int terminal) {
+  return comes_true([terminal] { return harness::single_key_mode(terminal); });
+}
+
+// The process is stopped: its state in /proc is T.
+bool is_stopped(pid_t pid) {
+  std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
 // cron and daemons start jobs with descriptors closed; the file opened next
@@ -206,6 +219,37 @@ TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(single_key_again);
   EXPECT_FALSE(r.timed_out) << "the key needed Enter";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n") << "the key is never echoed";
+  EXPECT_TRUE(r.termios_restored);
+  EXPECT_TRUE(job.overwritten());
+}
+
+// kill -TSTP at the question (the key itself is no signal in single-key
+// mode): while the job is stopped the terminal is in the user's modes, and
+// after the continue one key answers again.
+TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
+  options.foreground_job = true;
+  bool stopped = false, cooked_meanwhile = false, single_key_again = false;
+  options.when_waiting = [&](const harness::Waiting& w) {
+    // The job is the "shell's" only child, and leads its group.
+    const std::string p = std::to_string(w.pid);
+    const pid_t group = std::atoi(harness::read_file("/proc/" + p + "/task/" + p + "/children").c_str());
+    ASSERT_GT(group, 1);
+    kill(-group, SIGTSTP);
+    stopped = comes_true([group] { return is_stopped(group); });
+    cooked_meanwhile = !harness::single_key_mode(w.slave);
+    kill(-group, SIGCONT);
+    single_key_again = becomes_single_key(w.slave);
+  };
+  options.keys = "y";
+  harness::RunResult r = job.run(options);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(cooked_meanwhile);
+  EXPECT_TRUE(single_key_again);
+  EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n") << "the key is never echoed";
   EXPECT_TRUE(r.termios_restored);
