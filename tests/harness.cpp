@@ -61,6 +61,32 @@ std::string without_cr(std::string text) {
   return text;
 }
 
+// The binary as the unprivileged user runs it: a copy in a directory of its
+// own, since the build tree may lie where only root can enter (a checkout in
+// /root, say). Made once, before the first fork; removed when the tests end.
+const std::string& binary_for_nobody() {
+  struct Copy {
+    std::string dir, path;
+    Copy() {
+      char name[] = "/tmp/snipx-test-bin-XXXXXX";
+      if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+      dir = name;
+      path = dir + "/snipx";
+      std::filesystem::copy_file(binary_under_test(), path);
+      if (chmod(dir.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0)
+        throw std::runtime_error("chmod " + path);
+    }
+    ~Copy() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const Copy copy;
+  return copy.path;
+}
+
+bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && geteuid() == 0; }
+
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
                              int slave, int stdin_fd, int stdout_pipe,
                              const std::string& out_path, const std::string& err_path) {
@@ -80,7 +106,9 @@ std::string without_cr(std::string text) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
-  const char* program = options.program.empty() ? binary_under_test() : options.program.c_str();
+  const char* program = !options.program.empty() ? options.program.c_str()
+                        : runs_as_nobody(options) ? binary_for_nobody().c_str()
+                                                  : binary_under_test();
   if (const char* exe = under_wine(); exe != nullptr && options.program.empty()) {
     program = "/usr/bin/wine";
     argv.push_back(const_cast<char*>(program));
@@ -90,7 +118,7 @@ std::string without_cr(std::string text) {
   }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (options.as_nobody && geteuid() == 0 &&
+  if (runs_as_nobody(options) &&
       (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
     _exit(122);
   if (options.background || options.foreground_job) {
@@ -120,6 +148,7 @@ std::string without_cr(std::string text) {
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   if (options.as_nobody) nobody_uid();  // looked up before the fork
+  if (runs_as_nobody(options)) binary_for_nobody();
   RunResult result;
   int master = -1, slave = -1;
   termios before{};
