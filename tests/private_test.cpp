@@ -195,8 +195,14 @@ TEST(Planted, WatcherOfTheDirectorySeesNothing) {
     }
     _exit(5);
   }
+  close(ready[1]);
+  close(result[1]);
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  if (read(ready[0], &c, 1) != 1) {
+    int status = 0;
+    waitpid(watcher, &status, 0);
+    FAIL() << "the watcher did not start: exit status " << WEXITSTATUS(status);
+  }
   for (int i = 0; i < 90; ++i) {
     write_private(dir / "secret", secret);
     harness::RunResult r = harness::run({"secret", "secret", "16", "0"}, saying_yes(dir));
