@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,12 +81,10 @@ class FaultDisk {
     if (fd >= 0) close(fd);
   }
 
-  long writes() {
-    long writes = -1, dropped = -1;
-    std::istringstream(harness::read_file(fuse_ + "/ctl").substr(7)) >> writes;
-    (void)dropped;
-    return writes;
-  }
+  // What /ctl says: the writes received since the last cut, and how many
+  // of them were dropped.
+  long writes() { return counters().first; }
+  long dropped() { return counters().second; }
 
   bool attach() {
     loop_ = harness::shell_output("losetup -f --show " + shell_word(fuse_ + "/disk"));
@@ -112,6 +111,13 @@ class FaultDisk {
   }
 
  private:
+  std::pair<long, long> counters() {
+    long writes = -1, dropped = -1;
+    std::string word;
+    std::istringstream(harness::read_file(fuse_ + "/ctl")) >> word >> writes >> word >> dropped;
+    return {writes, dropped};
+  }
+
   TempDir work_;
   std::string base_, fuse_, mnt_, loop_;
   pid_t daemon_ = -1;
@@ -199,12 +205,14 @@ TEST(DiskFaults, ReadErrorsAreShortSources) {
 }
 
 // The write counts at which the power goes: about `points` evenly spaced,
-// and each of the last `tail`, where the file is synced and renamed.
+// and each of the last `tail`, where the file is synced and renamed. The
+// count of a run varies a little with write-back timing, so the cuts go on
+// past the counted end: the last ones drop nothing.
 std::vector<long> cut_points(long writes, long points, long tail) {
   std::vector<long> cuts;
   long stride = std::max(1L, writes / std::max(1L, points));
   for (long n = 0; n < writes; n += stride) cuts.push_back(n);
-  for (long n = std::max(0L, writes - tail); n <= writes; ++n) cuts.push_back(n);
+  for (long n = std::max(0L, writes - tail); n <= writes + tail / 2; ++n) cuts.push_back(n);
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   return cuts;
@@ -258,6 +266,7 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
     EXPECT_EQ(r.status, 0) << at;
     disk.unmount();
     disk.detach();
+    const bool all_written = disk.dropped() == 0;
 
     // Power back: the journal replays at mount; then the whole check.
     disk.ctl("heal");
@@ -272,6 +281,9 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
     new_bytes += now == range;
     losses += !whole || harness::read_file(disk.mnt() + "/other.bin") != other;
     EXPECT_TRUE(whole) << at << ": disk.img holds " << now.size() << " bytes, neither old nor new";
+    if (all_written) {
+      EXPECT_TRUE(now == range) << at << ": nothing was dropped, yet the range is not there";
+    }
     EXPECT_TRUE(harness::same_bytes(harness::read_file(disk.mnt() + "/other.bin"), other)) << at;
     for (const std::string& name : harness::list_dir(disk.mnt())) {
       if (name.rfind("OUTPUT.TMP.", 0) == 0) {
