@@ -2,8 +2,9 @@
 // shows. A session is a fenced block whose first line starts with "$ ": each
 // "$ " line is a command, the lines up to the next one its output. The
 // commands run in order through bash on a pseudo-terminal (stdout and stderr
-// on it, as in a user's terminal), with `snipx` the built binary, in a fresh
-// directory holding the fixtures below; an overwrite question is answered y.
+// on it, as in a user's terminal), with `snipx` the binary under test, in a
+// fresh directory holding the fixtures below; an overwrite question is
+// answered y.
 //
 // The comparison is exact but for three things: trailing blanks of a line
 // (the question ends in one, editors strip it), blank lines at the end, and
