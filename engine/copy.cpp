@@ -22,6 +22,7 @@ constexpr size_t kPage = 4096;
 constexpr double kSharingBytesPerSecond = 16.0 * (1 << 30);
 constexpr int64_t kSharingGrowth = 16;
 constexpr int64_t kLargestKernelCall = int64_t{1} << 30;
+constexpr int kCopyingCallsBeforeReserving = 4;
 
 // One buffer for the whole copy, page-aligned so that the kernel moves whole
 // pages. Its start within the page is chosen against the source offset: when
@@ -114,15 +115,29 @@ struct Copier {
   // Whether the kernel's copy is asked first; see kernel_copy_pays.
   bool kernel_copies = false;
   int64_t kernel_call = static_cast<int64_t>(kBufferSize);  // what its next call asks for
+  int copying_calls = 0;  // full kernel calls so far that copied rather than shared
+  // The output's length, to reserve once no sharing is to be expected (0:
+  // nothing, or no longer, to reserve).
+  int64_t reservable = 0;
+
+  void reserve() {
+    if (reservable > 0) console::preallocate(out.fd, reservable);
+    reservable = 0;
+  }
 
   int64_t kernel_move(int64_t want) {
     const auto start = std::chrono::steady_clock::now();
     int64_t n = console::kernel_copy(source.fd, out.fd, static_cast<size_t>(want));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool sharing =
-        n >= static_cast<int64_t>(kBufferSize) && static_cast<double>(n) > seconds * kSharingBytesPerSecond;
+    const bool full = n >= static_cast<int64_t>(kBufferSize);
+    const bool sharing = full && static_cast<double>(n) > seconds * kSharingBytesPerSecond;
     kernel_call = sharing ? std::min(kernel_call * kSharingGrowth, kLargestKernelCall)
                           : static_cast<int64_t>(kBufferSize);
+    // The first call that shares may come late: XFS takes its time over the
+    // first one. A few that all copy mean a file system that does not share
+    // (ext4), where a reservation lays the output out in one piece.
+    if (full && !sharing && ++copying_calls == kCopyingCallsBeforeReserving && reservable > 0) reserve();
+    if (sharing) reservable = 0;
     return n;
   }
 
@@ -142,6 +157,7 @@ struct Copier {
         // the buffer, and a plain read or write says what really went wrong.
         // Neither position moved, so the copy goes on where it stopped.
         kernel_copies = false;
+        reserve();
         want = std::min(want, static_cast<int64_t>(buf.size()));
         n = read_some(source.fd, buf.data(), static_cast<size_t>(want));
         if (n == 0 && to_eof) break;
@@ -226,11 +242,12 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
     if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
     } else {
-      // Blocks reserved before the kernel's copy would only be thrown away
-      // where it shares them, and on a nearly full disk the reservation could
-      // fail a job that needs no space at all.
-      if (!range.to_eof && regular_output && !copier.kernel_copies)
-        console::preallocate(out.fd, range.count);
+      // Space reserved before a kernel's copy that shares the blocks would
+      // only be thrown away, and on a nearly full disk the reservation could
+      // fail a job that needs no space at all: there it waits until the
+      // kernel's copy shows that it copies, or gives way to the buffer.
+      if (!range.to_eof && regular_output) copier.reservable = range.count;
+      if (!copier.kernel_copies) copier.reserve();
       status = copier.move(range.count, range.to_eof);
     }
   }

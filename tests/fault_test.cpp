@@ -174,12 +174,15 @@ struct Route {
   std::vector<std::string> env;
   size_t kernel_copies_min, kernel_copies_max;
   bool reads;
+  bool reserves = true;  // the output's space, with fallocate
 };
 
 // 3 MiB from 4 MiB: the kernel's copy asks 1 MiB a call, fewer calls where
-// the file system shares the blocks.
+// the file system shares the blocks. Space is reserved for the output before
+// the buffer moves any of it, but only after more calls than these where the
+// kernel may share the blocks.
 const Route kRoutes[] = {
-    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false},
+    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false, false},
     // Through a pipe page piece by page piece, the kernel's copy would be
     // slower than the buffer.
     {"file to file, unaligned", kFile, 100, {}, 0, 0, true},
@@ -238,6 +241,7 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   EXPECT_GE(kernel_copies, route.kernel_copies_min);
   EXPECT_LE(kernel_copies, route.kernel_copies_max);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "read") > 0, route.reads);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "fallocate"), route.reserves ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes),

@@ -1,7 +1,9 @@
 // On XFS with reflink and on btrfs, a range that starts on a block boundary
 // shares the source's extents instead of copying them, in a few calls of the
-// kernel's copy; a range that does not goes through the buffer and owns its
-// blocks. Each file system is made on a loop device of its own.
+// kernel's copy and with no space reserved; on ext4 the kernel copies it and
+// the output is reserved once that shows. A range that does not start on a
+// block boundary goes through the buffer and owns its blocks. Each file
+// system is made on a loop device of its own.
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -26,13 +28,16 @@ constexpr long long kMiB = 1 << 20;
 
 struct FileSystem {
   const char* name;
-  const char* mkfs;  // the program
-  const char* make;  // the command, given the device after it
+  const char* mkfs;     // the program
+  const char* make;     // the command, given the device after it
+  const char* package;  // Debian's, which brings mkfs
+  bool shares;
 };
 
 const FileSystem kFileSystems[] = {
-    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1"},
-    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f"},
+    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1", "xfsprogs", true},
+    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f", "btrfs-progs", true},
+    {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", "e2fsprogs", false},
 };
 
 void PrintTo(const FileSystem& fs, std::ostream* os) { *os << fs.name; }
@@ -100,11 +105,11 @@ Sharing sharing_of(const std::string& path) {
 
 class Shares : public ::testing::TestWithParam<FileSystem> {};
 
-TEST_P(Shares, BlockAlignedRangeSharesTheSourcesExtents) {
+TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   const FileSystem& fs = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "making a " << fs.name << " file system on a loop device needs root";
   if (!harness::shell(std::string("command -v ") + fs.mkfs + " >/dev/null"))
-    GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.name << "progs)";
+    GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.package << ")";
   TempDir dir, traces;
   LoopFileSystem mnt(dir, fs);
   if (!mnt.mounted()) GTEST_SKIP() << "no " << fs.name << " on a loop device here (losetup or mount failed)";
@@ -115,7 +120,7 @@ TEST_P(Shares, BlockAlignedRangeSharesTheSourcesExtents) {
   struct Case {
     const char* name;
     long long offset, count;
-    bool shared;
+    bool aligned;
   } cases[] = {
       {"a partition", kMiB, 64 * kMiB, true},
       {"to the end", 8 * kMiB, 0, true},
@@ -124,6 +129,7 @@ TEST_P(Shares, BlockAlignedRangeSharesTheSourcesExtents) {
   for (const Case& c : cases) {
     const std::string out = std::string("out-") + harness::test_name(c.name);
     RunOptions options = harness::in_dir(dir);
+    options.terminal = true;
     options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
                    "SNIPX_FAULT_TRACE=" + (traces / out)};
     harness::RunResult r =
@@ -134,21 +140,30 @@ TEST_P(Shares, BlockAlignedRangeSharesTheSourcesExtents) {
                                     source.substr(static_cast<size_t>(c.offset), static_cast<size_t>(count))))
         << c.name;
 
+    // Larger calls bring the dots in larger batches, the same number in all.
+    EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (count + 4095) / 4096) << c.name;
+
+    const bool shared = c.aligned && fs.shares;
     Sharing s = sharing_of(mnt / out);
     EXPECT_EQ(s.mapped, count) << c.name;
-    EXPECT_EQ(s.shared, c.shared ? count : 0) << c.name;
+    EXPECT_EQ(s.shared, shared ? count : 0) << c.name;
 
     std::istringstream trace(harness::read_file(traces / out));
     std::vector<std::string> calls;
     for (std::string call; std::getline(trace, call);) calls.push_back(call);
     const long long kernel_calls = std::count(calls.begin(), calls.end(), "copy_file_range");
-    if (c.shared) {
+    const long long reservations = std::count(calls.begin(), calls.end(), "fallocate");
+    if (shared) {
       // 1 MiB a call at first; once a call shows that the blocks are shared
       // the calls grow, so a copy of n MiB takes far fewer than n calls.
       EXPECT_LT(kernel_calls, count / kMiB) << c.name;
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "fallocate"), 0) << c.name << ": nothing reserved";
+      EXPECT_EQ(reservations, 0) << c.name << ": nothing reserved";
+    } else if (c.aligned) {
+      EXPECT_GE(kernel_calls, 4) << c.name;
+      EXPECT_EQ(reservations, 1) << c.name << ": reserved once the kernel copies";
     } else {
       EXPECT_EQ(kernel_calls, 0) << c.name;
+      EXPECT_EQ(reservations, 1) << c.name;
     }
   }
 }
