@@ -1,176 +1,334 @@
 #!/usr/bin/env bash
-# Times snipx against dd, tail | head and cp on the same jobs, side by side.
+# Times snipx beside dd on the jobs people bring it, on ext4, XFS and btrfs.
 #
-#   bench/bench.sh [--pairs N] [--snipx PATH] [--dir DIR] [--cases "dense sparse ..."]
-#                  [--settle SECONDS] [--shim PATH]
+#   bench/bench.sh [--runs N] [--warmup N] [--fs "ext4 xfs btrfs"] [--cases "..."]
+#                  [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR]
 #
-# It makes its own data in a temporary directory (a 1 GiB random file and a
-# 4 GiB sparse file), runs the tools of each case in turn, A B A B, at least
-# 7 rounds, with the source read into the page cache before each round and
-# no output file at the start of a run, and prints one table: the median and
-# spread of the wall time, the throughput, the ratio to dd, and the peak RSS.
-# Everything it made is removed at the end.
+# Run as root, it makes one file system at a time on a loop device (a sparse
+# backing file in a temporary directory under DIR, default $TMPDIR or /tmp),
+# runs every case there, and removes it again, mounts and loop devices
+# included, also when interrupted. Not root, it runs the cases on the file
+# system of DIR only.
 #
-# Where the tests' fault shim has been built (build/tests/libfault_shim.so, or
-# --shim), the dense and page cases also time snipx with the kernel's copy
-# refused, that is, through its read/write buffer: "snipx-buffer".
+# Timing and statistics come from hyperfine: warm-up runs, a --prepare
+# command before every run (it removes the previous output, so that no run
+# pays for the writeback of another), medians, JSON export. The tools of a
+# case are timed in two blocks, A B A B, so that a slow phase of the machine
+# falls on all of them. Then each command runs once more outside hyperfine,
+# for its peak RSS and the space it newly took on the file system (free
+# blocks before and after, each after syncing that file system alone).
+#
+# Cases (every one on each file system):
+#   dense      768 MiB from offset 100000003 of a 1 GiB random file
+#   page+N     the same from the page offsets 0, 16, 259, 2048, 4080 of the
+#              page holding 100000003 (page+0 is block-aligned)
+#   partition  768 MiB from offset 1 MiB: block-aligned, as a partition is
+#   trim       in place: a 1 GiB file loses its first 1 MiB (on disk at start)
+#   sparse     3 GiB from offset 500000001 of a 4 GiB file with 3.5 MiB data
+#   terminal   the dense job with and without a terminal for the dots
+#   overwrite  the three-word form over an existing OUTPUT.TMP
+# "snipx-buffer" is snipx with the kernel's copy refused by the tests' fault
+# shim (build/tests/libfault_shim.so), so every byte goes through its buffer;
+# it is timed where snipx would use the kernel's copy.
+#
+# Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time (peak RSS;
+# a fresh Debian has none of these three), util-linux (losetup, script),
+# e2fsprogs, xfsprogs, btrfs-progs. A full run of the defaults takes about 20 minutes on a
+# 15-core virtual machine and needs 1 GiB of free disk per file system
+# beside memory for the page cache.
 set -euo pipefail
 
-pairs=7
-settle=1
-cases="dense page sparse terminal overwrite"
+runs=8       # per block; two blocks per case
+warmup=2
+filesystems="ext4 xfs btrfs"
+cases="dense page partition trim sparse terminal overwrite"
 snipx=$(dirname "$0")/../build/snipx
 shim=
 base=${TMPDIR:-/tmp}
+json_dir=
+usage="usage: $0 [--runs N] [--warmup N] [--fs \"ext4 xfs btrfs\"] [--cases \"$cases\"] [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR]"
 while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
   case $1 in
-    --pairs) pairs=$2; shift 2 ;;
-    --snipx) snipx=$2; shift 2 ;;
-    --dir) base=$2; shift 2 ;;
-    --cases) cases=$2; shift 2 ;;
-    --settle) settle=$2; shift 2 ;;
-    --shim) shim=$2; shift 2 ;;
-    *) echo "usage: $0 [--pairs N] [--snipx PATH] [--dir DIR] [--cases \"dense page sparse terminal overwrite\"] [--settle SECONDS] [--shim PATH]" >&2; exit 2 ;;
+    --runs) runs=$2 ;;
+    --warmup) warmup=$2 ;;
+    --fs) filesystems=$2 ;;
+    --cases) cases=$2 ;;
+    --snipx) snipx=$2 ;;
+    --shim) shim=$2 ;;
+    --dir) base=$2 ;;
+    --json) json_dir=$2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
+  shift 2
 done
+
+need() { command -v "$1" >/dev/null || { echo "needs $1 (Debian package $2)" >&2; exit 2; }; }
+need hyperfine hyperfine
+need python3 python3
+[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)" >&2; exit 2; }
+need script util-linux
+[ -x "$snipx" ] || { echo "no snipx at $snipx; build it first" >&2; exit 2; }
 snipx=$(realpath "$snipx")
 [ -n "$shim" ] || shim=$(dirname "$snipx")/tests/libfault_shim.so
-[ -f "$shim" ] && shim=$(realpath "$shim") || shim=
-[ -x "$snipx" ] || { echo "no snipx at $snipx; build it first" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time; Debian package 'time')" >&2; exit 2; }
-command -v script >/dev/null || { echo "needs script(1) (util-linux)" >&2; exit 2; }
+if [ -f "$shim" ]; then shim=$(realpath "$shim"); else shim=; fi
+root=false
+if [ "$(id -u)" = 0 ]; then
+  root=true
+  need losetup mount
+  for fs in $filesystems; do need "mkfs.$fs" "${fs/ext4/e2fs}progs"; done
+fi
 
 work=$(mktemp -d "$base/snipx-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+mnt=
+dev=
+teardown() {
+  if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  if [ -n "$dev" ]; then losetup -d "$dev" || true; fi
+  mnt= dev=
+}
+trap 'teardown; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+mkdir "$work/json"
+extra=$work/extra.tsv  # fs case tool new_bytes rss_kib
+: > "$extra"
 
 echo "making data in $work ..." >&2
-head -c $((1 << 30)) /dev/urandom > dense.img
-truncate -s 4G sparse.img
-# A few MiB of data in several extents, inside and around the sparse range.
-for at in 100 600 1200 1900 2600 3300 3900; do
-  head -c $((512 << 10)) /dev/urandom | dd of=sparse.img bs=1M seek="$at" conv=notrunc status=none
-done
-sync
+head -c $((1 << 30)) /dev/urandom > "$work/dense.src"
 
-results=$work/results
-: > "$results"
-
-# run CASE TOOL BYTES SOURCE OUTPUT COMMAND: one timed run, appended to the
-# results as "case tool bytes seconds rss_kib".
-run() {
-  local case=$1 tool=$2 bytes=$3 output=$5 command=$6
-  [ "$output" = keep ] || rm -f "$output"
-  # Dirty pages of the previous run would otherwise be written back during
-  # this one, and on a file system mounted with -o discard the blocks of the
-  # deleted output are discarded a moment after the commit.
-  sync
-  sleep "$settle"
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f %M -o rss.txt bash -c "$command" >/dev/null 2>&1 </dev/null
-  end=$(date +%s%N)
-  printf '%s %s %s %s %s\n' "$case" "$tool" "$bytes" \
-    "$(awk -v n=$((end - start)) 'BEGIN { printf "%.4f", n / 1e9 }')" "$(tail -n 1 rss.txt)" >> "$results"
+# Makes file system $1 on a loop device, or uses DIR's when not root, and sets
+# `here` to the directory to work in.
+setup_fs() {
+  if ! $root; then
+    here=$work/here
+    mkdir -p "$here"
+    return
+  fi
+  truncate -s 6G "$work/$1.img"
+  dev=$(losetup -f --show --direct-io=on "$work/$1.img" 2>/dev/null || losetup -f --show "$work/$1.img")
+  case $1 in
+    ext4) mkfs.ext4 -q -F "$dev" ;;
+    xfs) mkfs.xfs -q -f -m reflink=1 "$dev" ;;
+    btrfs) mkfs.btrfs -q -f "$dev" >/dev/null ;;
+    *) echo "no recipe for file system $1" >&2; exit 2 ;;
+  esac
+  mnt=$work/mnt
+  mkdir -p "$mnt"
+  # btrfs discards freed extents asynchronously by default where the disk
+  # supports it, and counts them free only afterwards: that would blur the
+  # space a run takes.
+  local options=defaults
+  [ "$1" != btrfs ] || options=nodiscard
+  mount -o "$options" "$dev" "$mnt"
+  here=$mnt
 }
 
-warm() { cat "$1" > /dev/null; }
+# The data each case reads, on disk and in the page cache.
+make_data() {
+  cp --reflink=never "$work/dense.src" "$here/dense.img"
+  rm -f "$here/sparse.img"
+  truncate -s 4G "$here/sparse.img"
+  local at
+  for at in 100 600 1200 1900 2600 3300 3900; do
+    head -c $((512 << 10)) "$work/dense.src" |
+      dd of="$here/sparse.img" bs=1M seek="$at" conv=notrunc status=none
+  done
+  sync -f "$here"
+  cat "$here/dense.img" "$here/sparse.img" > /dev/null
+}
 
-# A case: its name, its source, the bytes it moves, then TOOL|OUTPUT|COMMAND
-# words, timed in turn in every round.
+# Free bytes of the file system, once it has settled: XFS frees the blocks
+# of a removed file in the background, after syncfs has returned.
+free_bytes() {
+  local blocks size now last=-1 tries
+  for ((tries = 0; tries < 20; tries++)); do
+    sync -f "$here"
+    read -r blocks size < <(stat -f -c '%f %S' "$here")
+    now=$((blocks * size))
+    [ "$now" != "$last" ] || break
+    last=$now
+    sleep 0.3
+  done
+  echo "$now"
+}
+
+# Runs a command once, output discarded, and prints its peak RSS in KiB.
+# GNU time execs it straight from a small fork of itself; a wrapper that
+# forks from a large process (python) would lend the command its own RSS,
+# which the kernel carries over an exec.
+peak_rss() {
+  /usr/bin/time -f %M -o "$work/rss" sh -c "exec $1" </dev/null >/dev/null 2>&1 ||
+    { echo "failed: $1" >&2; return 1; }
+  tail -n 1 "$work/rss"
+}
+
+# bench_case FS CASE [NAME PREPARE COMMAND]...: times the commands in two
+# blocks, then measures each once more for space and RSS.
 bench_case() {
-  local case=$1 source=$2 bytes=$3
-  shift 3
+  local fs=$1 case=$2
+  shift 2
   [[ " $cases " == *" ${case%%+*} "* ]] || return 0
-  echo "case $case ..." >&2
-  for ((round = 0; round < pairs; round++)); do
-    warm "$source"
-    for entry in "$@"; do
-      IFS='|' read -r tool output command <<<"$entry"
-      run "$case" "$tool" "$bytes" "$source" "$output" "$command"
+  echo "$fs: $case ..." >&2
+  local args=() names=() prepares=() commands=() block i
+  while [ $# -gt 0 ]; do
+    names+=("$1") prepares+=("$2") commands+=("$3")
+    shift 3
+  done
+  for block in 1 2; do
+    for i in "${!names[@]}"; do
+      args+=(-n "${names[i]}" --prepare "${prepares[i]}" "${commands[i]}")
     done
+  done
+  local r=$runs w=$warmup
+  # A trim needs a fresh 1 GiB file on disk before every run.
+  if [ "$case" = trim ]; then r=$(( (runs + 1) / 2 )) w=1; fi
+  (cd "$here" && hyperfine -N -w "$w" -r "$r" --style none --export-json "$work/json/$fs-$case.json" "${args[@]}" \
+    > "$work/json/$fs-$case.txt")
+  for i in "${!names[@]}"; do
+    (cd "$here" && eval "${prepares[i]}") >/dev/null
+    local before after rss
+    before=$(free_bytes)
+    rss=$(cd "$here" && peak_rss "${commands[i]}")
+    after=$(free_bytes)
+    printf '%s\t%s\t%s\t%s\t%s\n' "$fs" "$case" "${names[i]}" $((before - after)) "$rss" >> "$extra"
   done
 }
 
-dense_offset=100000003
-dense_count=$((768 << 20))
-page_base=$((dense_offset - dense_offset % 4096))
 S=$snipx
-# buffer_at OFFSET: sets `buffer` to the entry of snipx with the kernel's copy
-# refused, or to none without the shim.
-buffer_at() {
-  buffer=()
-  [ -z "$shim" ] ||
-    buffer=("snipx-buffer|out|LD_PRELOAD=$shim SNIPX_FAULT=copy_file_range:1:EXDEV $S dense.img out $1 $dense_count")
+clean='rm -f out'
+dense_offset=100000003
+count=$((768 << 20))
+page_base=$((dense_offset - dense_offset % 4096))
+dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
+  echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
+}
+buffer() {  # the snipx-buffer entry for a range of dense.img, where the shim is built
+  [ -z "$shim" ] || printf '%s\n' snipx-buffer "$clean" \
+    "env LD_PRELOAD=$shim SNIPX_FAULT=copy_file_range:1:EXDEV $S dense.img out $1 $count"
 }
 
-buffer_at $dense_offset
-bench_case dense dense.img $dense_count \
-  "snipx|out|$S dense.img out $dense_offset $dense_count" \
-  "${buffer[@]}" \
-  "dd|out|dd if=dense.img of=out bs=1M iflag=skip_bytes,count_bytes skip=$dense_offset count=$dense_count status=none" \
-  "tail+head|out|tail -c +$((dense_offset + 1)) dense.img | head -c $dense_count > out" \
-  "cp(scaled)|out|cp dense.img out"
+run_cases() {
+  local fs=$1 in_page offset
+  bench_case "$fs" dense \
+    snipx "$clean" "$S dense.img out $dense_offset $count" \
+    dd "$clean" "$(dd_range dense.img $dense_offset $count)"
 
-for in_page in 0 16 259 2048 4080; do
-  offset=$((page_base + in_page))
-  buffer_at $offset
-  bench_case "page+$in_page" dense.img $dense_count \
-    "snipx|out|$S dense.img out $offset $dense_count" \
-    "${buffer[@]}" \
-    "dd|out|dd if=dense.img of=out bs=1M iflag=skip_bytes,count_bytes skip=$offset count=$dense_count status=none"
-done
+  for in_page in 0 16 259 2048 4080; do
+    offset=$((page_base + in_page))
+    local extra_rows=()
+    [ "$in_page" != 0 ] || mapfile -t extra_rows < <(buffer $offset)
+    bench_case "$fs" "page+$in_page" \
+      snipx "$clean" "$S dense.img out $offset $count" \
+      "${extra_rows[@]}" \
+      dd "$clean" "$(dd_range dense.img $offset $count)"
+  done
 
-sparse_offset=500000001
-sparse_count=$((3 << 30))
-bench_case sparse sparse.img $sparse_count \
-  "snipx|out|$S sparse.img out $sparse_offset $sparse_count" \
-  "dd|out|dd if=sparse.img of=out bs=1M iflag=skip_bytes,count_bytes skip=$sparse_offset count=$sparse_count conv=sparse status=none" \
-  "tail+head|out|tail -c +$((sparse_offset + 1)) sparse.img | head -c $sparse_count > out" \
-  "cp(scaled)|out|cp sparse.img out"
+  local partition_rows=()
+  mapfile -t partition_rows < <(buffer $((1 << 20)))
+  bench_case "$fs" partition \
+    snipx "$clean" "$S dense.img out $((1 << 20)) $count" \
+    "${partition_rows[@]}" \
+    dd "$clean" "$(dd_range dense.img $((1 << 20)) $count)"
 
-# The same run with and without a controlling terminal, both under script(1):
-# only where the dots go differs.
-bench_case terminal dense.img $dense_count \
-  "snipx-tty|out|script -qfec '$S dense.img out $dense_offset $dense_count' /dev/null" \
-  "snipx-notty|out|script -qfec 'setsid -w $S dense.img out $dense_offset $dense_count' /dev/null"
+  # The in-place question is answered on a terminal, as a user would.
+  # dd cannot write over its own source; its trim is a copy beside it,
+  # synced, and renamed over it.
+  local fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync trim.img'"
+  bench_case "$fs" trim \
+    snipx "$fresh" "bash -c \"printf y | script -qfec '$S trim.img trim.img 1048576 0' /dev/null\"" \
+    dd "$fresh" "bash -c 'dd if=trim.img of=trim.new bs=1M skip=1 conv=fsync status=none && mv trim.new trim.img'"
 
-# The three-word form over an existing OUTPUT.TMP, against a fresh one.
-"$S" dense.img "$dense_offset" "$dense_count" >/dev/null 2>&1 || true
-bench_case overwrite dense.img $dense_count \
-  "snipx-existing|keep|$S dense.img $dense_offset $dense_count" \
-  "snipx-new|OUTPUT.TMP|$S dense.img $dense_offset $dense_count" \
-  "dd-existing|keep|dd if=dense.img of=OUTPUT.TMP bs=1M iflag=skip_bytes,count_bytes skip=$dense_offset count=$dense_count status=none"
+  bench_case "$fs" sparse \
+    snipx "$clean" "$S sparse.img out 500000001 $((3 << 30))" \
+    dd "$clean" "$(dd_range sparse.img 500000001 $((3 << 30)) sparse)"
 
-# The table. cp copies the whole source; its time is scaled to the case's
-# bytes. The ratio is to dd in the same case (dd-existing for overwrite).
-awk -v dense_size=$((1 << 30)) -v sparse_size=$((4 << 30)) '
-  {
-    key = $1 SUBSEP $2
-    if (!(key in n)) { order[++keys] = key; case_of[key] = $1; tool_of[key] = $2; bytes[key] = $3 }
-    t = $4
-    if ($2 == "cp(scaled)") t = t * $3 / ($1 == "sparse" ? sparse_size : dense_size)
-    times[key, ++n[key]] = t
-    if ($5 > rss[key]) rss[key] = $5
-  }
-  function median(key,    i, j, tmp, m) {
-    m = n[key]
-    for (i = 1; i <= m; i++) sorted[i] = times[key, i]
-    for (i = 2; i <= m; i++) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; j--) {
-      tmp = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = tmp
-    }
-    lo[key] = sorted[1]; hi[key] = sorted[m]
-    return m % 2 ? sorted[(m + 1) / 2] : (sorted[m / 2] + sorted[m / 2 + 1]) / 2
-  }
-  END {
-    for (k = 1; k <= keys; k++) { key = order[k]; med[key] = median(key) }
-    printf "| case | tool | median s | spread s | GiB/s | ratio to dd | peak RSS MiB |\n"
-    printf "|---|---|---|---|---|---|---|\n"
-    for (k = 1; k <= keys; k++) {
-      key = order[k]; c = case_of[key]
-      ref = (c == "overwrite") ? c SUBSEP "dd-existing" : c SUBSEP "dd"
-      ratio = (ref in med) ? sprintf("%.2f", med[key] / med[ref]) : "-"
-      printf "| %s | %s | %.3f | %.3f-%.3f | %.2f | %s | %.1f |\n", c, tool_of[key], med[key],
-             lo[key], hi[key], bytes[key] / 1073741824 / med[key], ratio, rss[key] / 1024
-    }
-  }' "$results"
+  # Both under script(1); only where the dots go differs.
+  bench_case "$fs" terminal \
+    snipx-tty "$clean" "script -qfec '$S dense.img out $dense_offset $count' /dev/null" \
+    snipx-notty "$clean" "script -qfec 'setsid -w $S dense.img out $dense_offset $count' /dev/null"
+
+  (cd "$here" && "$S" dense.img "$dense_offset" "$count" >/dev/null 2>&1 </dev/null)
+  bench_case "$fs" overwrite \
+    snipx-existing true "$S dense.img $dense_offset $count" \
+    snipx-new "rm -f OUTPUT.TMP" "$S dense.img $dense_offset $count" \
+    dd-existing true "dd if=dense.img of=OUTPUT.TMP bs=1M iflag=skip_bytes,count_bytes skip=$dense_offset count=$count status=none"
+  rm -f "$here/OUTPUT.TMP" "$here/out" "$here/trim.img"
+}
+
+if $root; then
+  for fs in $filesystems; do
+    setup_fs "$fs"
+    make_data
+    run_cases "$fs"
+    teardown
+    rm -f "$work/$fs.img"
+  done
+else
+  setup_fs here
+  make_data
+  run_cases "$(stat -f -c %T "$here")"
+fi
+[ -z "$json_dir" ] || cp "$work"/json/*.json "$extra" "$json_dir"/
+
+# The table: medians and quartiles of all runs of a tool in a case, the
+# ratio to the case's reference in the same run (dd; dd conv=sparse; the
+# same job without a terminal; dd overwriting), then space and RSS.
+python3 - "$work/json" "$extra" <<'EOF'
+import json, os, statistics, sys
+
+json_dir, extra_path = sys.argv[1], sys.argv[2]
+extra = {}
+for line in open(extra_path):
+    fs, case, tool, new, rss = line.rstrip("\n").split("\t")
+    extra[fs, case, tool] = (int(new), int(rss))
+
+reference = {"terminal": "snipx-notty", "overwrite": "dd-existing"}
+rows, order = {}, []
+for line in open(extra_path):
+    fs, case, tool = line.split("\t")[:3]
+    if (fs, case) not in order:
+        order.append((fs, case))
+for fs, case in order:
+    with open(os.path.join(json_dir, f"{fs}-{case}.json")) as f:
+        results = json.load(f)["results"]
+    times = {}
+    for r in results:
+        times.setdefault(r["command"], []).extend(r["times"])
+    rows[fs, case] = times
+
+def quartiles(t):
+    q = statistics.quantiles(t, n=4, method="inclusive")
+    return q[0], statistics.median(t), q[2]
+
+def ms(s):
+    return f"{s * 1000:.0f}" if s >= 0.0995 else f"{s * 1000:.1f}"
+
+cases = []
+for fs, case in order:
+    if case not in cases:
+        cases.append(case)
+print("| case | fs | tool | median ms | p25-p75 ms | ratio to reference | new MiB | peak RSS MiB |")
+print("|---|---|---|---|---|---|---|---|")
+trim = {}
+for case in cases:
+    for fs, c in order:
+        if c != case:
+            continue
+        times = rows[fs, case]
+        ref = reference.get(case, "dd")
+        ref_median = statistics.median(times[ref]) if ref in times else None
+        for tool, t in times.items():
+            lo, med, hi = quartiles(t)
+            ratio = f"{med / ref_median:.2f}" if ref_median else "-"
+            if tool == ref:
+                ratio = "1 (ref)"
+            new, rss = extra[fs, case, tool]
+            if case == "trim" and tool == "snipx":
+                trim[fs] = med
+            print(f"| {case} | {fs} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | "
+                  f"{new / 1048576:.1f} | {rss / 1024:.1f} |")
+if "ext4" in trim:
+    for fs in trim:
+        if fs != "ext4":
+            print(f"\nsnipx trim on {fs} / snipx trim on ext4: {trim[fs] / trim['ext4']:.3f}")
+EOF
