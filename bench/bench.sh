@@ -196,6 +196,19 @@ bench_case() {
 
 S=$snipx
 clean='rm -f out'
+# answer COMMAND...: runs it on a terminal of its own and types y once it
+# asks; keys typed before the question appears are dropped.
+answer=$work/answer.sh
+cat > "$answer" <<'EOF'
+coproc tty { script -qfec "$*" /dev/null; }
+# bash forgets a coproc's descriptors and pid once it has ended.
+pid=$tty_PID
+exec {from}<&"${tty[0]}" {to}>&"${tty[1]}"
+while IFS= read -r -d ' ' -u "$from" word && [[ $word != *"[y/n]"* ]]; do :; done
+printf y >&"$to"
+cat <&"$from" >/dev/null
+wait "$pid"
+EOF
 dense_offset=100000003
 count=$((768 << 20))
 page_base=$((dense_offset - dense_offset % 4096))
@@ -230,12 +243,12 @@ run_cases() {
     "${partition_rows[@]}" \
     dd "$clean" "$(dd_range dense.img $((1 << 20)) $count)"
 
-  # The in-place question is answered on a terminal, as a user would.
-  # dd cannot write over its own source; its trim is a copy beside it,
-  # synced, and renamed over it.
+  # The in-place question is answered on a terminal once it is asked, as a
+  # user would. dd cannot write over its own source; its trim is a copy
+  # beside it, synced, and renamed over it.
   local fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync trim.img'"
   bench_case "$fs" trim \
-    snipx "$fresh" "bash -c \"printf y | script -qfec '$S trim.img trim.img 1048576 0' /dev/null\"" \
+    snipx "$fresh" "bash $answer $S trim.img trim.img 1048576 0" \
     dd "$fresh" "bash -c 'dd if=trim.img of=trim.new bs=1M skip=1 conv=fsync status=none && mv trim.new trim.img'"
 
   bench_case "$fs" sparse \
