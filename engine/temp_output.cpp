@@ -81,7 +81,11 @@ bool finish_output(Output& out) {
   // away); what could be set is kept, as cp -p does.
   console::apply_ownership(out.fd, out.ownership);
   if (out.replaces_source) return console::sync_file(out.fd);
-  return close_checked(out.fd);
+  // Over a source called OUTPUT.TMP the rename replaces the source: its
+  // bytes must be on disk before the name moves, or a crash could leave the
+  // name on an empty file.
+  bool synced = !out.temp_is_source || console::sync_file(out.fd);
+  return close_checked(out.fd) && synced;
 }
 
 void discard_output(Output& out) {

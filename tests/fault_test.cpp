@@ -157,6 +157,21 @@ TEST_P(Faults, NothingIsLost) {
   }
 }
 
+// A source called OUTPUT.TMP is replaced by the three-word form, so its
+// range is synced before it takes the name: when that sync fails, the
+// source stays as it was.
+TEST(Faults, SourceCalledOutputTmpIsSyncedBeforeItIsReplaced) {
+  TempDir dir;
+  const std::string source = harness::pattern(10000);
+  harness::write_file(dir / "OUTPUT.TMP", source);
+  harness::RunResult r =
+      harness::run({"OUTPUT.TMP", "100", "5000"}, with_shim(dir, {"SNIPX_FAULT=fsync:1:EIO"}));
+  EXPECT_EQ(r.status, 248);
+  EXPECT_EQ(after_banner(r.out), write_error("OUTPUT.TMP"));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source));
+  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
+}
+
 INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& param) {
                            return harness::test_name(param.param.name);
