@@ -86,9 +86,12 @@ class FaultDisk {
   long writes() { return counters().first; }
   long dropped() { return counters().second; }
 
+  // A loop device that was given up a moment ago, here or by another test,
+  // may come back with blocks of its earlier disk still in its cache; they
+  // are dropped, so that the file system sees this disk only.
   bool attach() {
     loop_ = harness::shell_output("losetup -f --show " + shell_word(fuse_ + "/disk"));
-    return !loop_.empty();
+    return !loop_.empty() && harness::shell("blockdev --flushbufs " + loop_);
   }
 
   bool mount(const char* options = "") {
@@ -261,6 +264,11 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
     disk.ctl("reset");
     ASSERT_TRUE(disk.attach());
     ASSERT_TRUE(disk.mount());
+    // The disk must come back as it was made before each cut; otherwise the
+    // harness, not snipx, is at fault.
+    struct stat made;
+    ASSERT_EQ(stat((disk.mnt() + "/disk.img").c_str(), &made), 0) << at;
+    ASSERT_EQ(static_cast<size_t>(made.st_size), source.size()) << at << ": the disk did not come back as it was made";
     disk.ctl("cut " + std::to_string(n));
     harness::RunResult r = run_in_place(disk.mnt(), job);
     EXPECT_EQ(r.status, 0) << at;
