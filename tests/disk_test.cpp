@@ -106,12 +106,23 @@ class FaultDisk {
     mounted_ = false;
   }
 
+  // Given up, a loop device may still pass writes on for a moment; the
+  // disk is left only once none is on its way, or a later reset or heal
+  // would keep writes it should not.
   void detach() {
     if (!loop_.empty()) {
       EXPECT_TRUE(harness::shell("losetup -d " + loop_));
+      for (int i = 0; i < 50; ++i) {
+        long before = writes();
+        usleep(100000);
+        if (writes() == before) break;
+        ++late_;
+      }
     }
     loop_.clear();
   }
+
+  long late() const { return late_; }
 
  private:
   std::pair<long, long> counters() {
@@ -126,6 +137,7 @@ class FaultDisk {
   pid_t daemon_ = -1;
   bool ready_ = false;
   bool mounted_ = false;
+  long late_ = 0;  // waits for writes that came after a detach
 };
 
 harness::RunResult run_in_place(const std::string& dir, const std::vector<std::string>& args) {
@@ -258,7 +270,7 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   // SNIPX_POWER_CUT_TAIL instead.
   const std::vector<long> cuts =
       cut_points(writes, from_env("SNIPX_POWER_CUTS", writes), from_env("SNIPX_POWER_CUT_TAIL", 24));
-  long old_bytes = 0, new_bytes = 0, leftovers = 0, losses = 0, late = 0, retried = 0;
+  long old_bytes = 0, new_bytes = 0, leftovers = 0, losses = 0, retried = 0;
   // One cut: what the source's name holds once the power is back.
   auto cut_at = [&](long n, const std::string& at) -> std::string {
     disk.ctl("reset");
@@ -273,14 +285,6 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
     EXPECT_EQ(r.status, 0) << at;
     disk.unmount();
     disk.detach();
-    // Power back only once no write is on its way: one that arrived after
-    // the heal would be kept, which no cut disk does.
-    for (int i = 0; i < 50; ++i) {
-      long before = disk.writes();
-      usleep(100000);
-      if (disk.writes() == before) break;
-      ++late;
-    }
     const bool all_written = disk.dropped() == 0;
 
     // Power back: the journal replays at mount; then the whole check.
@@ -324,7 +328,7 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   }
   std::printf("power cuts: %zu of %ld writes; old bytes %ld, range %ld, private file left %ld, lost %ld"
               " (cuts tried again %ld, waits for late writes %ld)\n",
-              cuts.size(), writes, old_bytes, new_bytes, leftovers, losses, retried, late);
+              cuts.size(), writes, old_bytes, new_bytes, leftovers, losses, retried, disk.late());
   EXPECT_GT(old_bytes, 0);
   EXPECT_GT(new_bytes, 0);
 }
