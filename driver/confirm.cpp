@@ -1,6 +1,7 @@
 #include "driver/confirm.h"
 
 #include "console/files.h"
+#include "console/text.h"
 #include "driver/status.h"
 
 #include <cstdio>
@@ -18,12 +19,12 @@ bool confirm_overwrite(console::Terminal& term, const char* destination_file) {
   // Keys typed before the question is on the terminal are dropped just before
   // it appears there. When stdout goes elsewhere (a log), the terminal shows
   // the question too, or the wait for the key would look like a hang.
+  const std::string question = format_named(kQuestion, destination_file);
   if (term.shows_stdout) console::discard_typeahead(term);
-  print_named(kQuestion, destination_file);
+  console::write_text(question);
   std::fflush(stdout);
   if (!term.shows_stdout) {
     console::discard_typeahead(term);
-    const std::string question = format_named(kQuestion, destination_file);
     console::write_terminal(term, question.data(), question.size());
   }
   int key = console::read_key(term);
