@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +29,21 @@ using harness::TempDir;
 
 std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
+// The mounts made here are this process's alone. A mount namespace that
+// another process makes meanwhile (unshare -m, as the completion test does)
+// would copy them, and a file system held there outlives its umount here:
+// its last writes then reach the disk later, after the disk was reset.
+bool own_mounts() {
+  static const bool done =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return done;
+}
+
 // Why the disk tests cannot run here, or "" when they can.
 std::string missing() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: the disk fault tests need FUSE";
   if (geteuid() != 0) return "the disk fault tests need root for loop devices and mounts";
+  if (!own_mounts()) return "the disk fault tests need a mount namespace of their own (unshare failed)";
   return "";
 }
 
@@ -106,23 +119,18 @@ class FaultDisk {
     mounted_ = false;
   }
 
-  // Given up, a loop device may still pass writes on for a moment; the
-  // disk is left only once none is on its way, or a later reset or heal
-  // would keep writes it should not.
+  // losetup -d only marks a loop device that is still open; it lets go of
+  // the disk once the last user has. Until then a file system on it may
+  // still write, and a reset or heal would keep what it should not.
   void detach() {
     if (!loop_.empty()) {
       EXPECT_TRUE(harness::shell("losetup -d " + loop_));
-      for (int i = 0; i < 50; ++i) {
-        long before = writes();
-        usleep(100000);
-        if (writes() == before) break;
-        ++late_;
-      }
+      const std::string bound = "/sys/block/" + loop_.substr(loop_.rfind('/') + 1) + "/loop/backing_file";
+      for (int i = 0; i < 100 && harness::exists(bound); ++i) usleep(50000);
+      EXPECT_FALSE(harness::exists(bound)) << loop_ << " still holds the disk after losetup -d";
     }
     loop_.clear();
   }
-
-  long late() const { return late_; }
 
  private:
   std::pair<long, long> counters() {
@@ -137,7 +145,6 @@ class FaultDisk {
   pid_t daemon_ = -1;
   bool ready_ = false;
   bool mounted_ = false;
-  long late_ = 0;  // waits for writes that came after a detach
 };
 
 harness::RunResult run_in_place(const std::string& dir, const std::vector<std::string>& args) {
@@ -270,7 +277,7 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   // SNIPX_POWER_CUT_TAIL instead.
   const std::vector<long> cuts =
       cut_points(writes, from_env("SNIPX_POWER_CUTS", writes), from_env("SNIPX_POWER_CUT_TAIL", 24));
-  long old_bytes = 0, new_bytes = 0, leftovers = 0, losses = 0, retried = 0;
+  long old_bytes = 0, new_bytes = 0, leftovers = 0, losses = 0;
   // One cut: what the source's name holds once the power is back.
   auto cut_at = [&](long n, const std::string& at) -> std::string {
     disk.ctl("reset");
@@ -313,22 +320,14 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   for (long n : cuts) {
     std::string at = "cut after write " + std::to_string(n) + " of " + std::to_string(writes);
     std::string now = cut_at(n, at);
-    // A cut that leaves neither is tried once more: a fault of snipx's
-    // comes back at the same write, a stray of the harness's does not.
-    if (now != source && now != range) {
-      ++retried;
-      std::printf("%s: disk.img holds %zu bytes, neither old nor new; trying that cut again\n", at.c_str(), now.size());
-      now = cut_at(n, at);
-    }
     bool whole = now == source || now == range;
     old_bytes += now == source;
     new_bytes += now == range;
     losses += !whole;
-    EXPECT_TRUE(whole) << at << ": disk.img holds " << now.size() << " bytes, neither old nor new, twice";
+    EXPECT_TRUE(whole) << at << ": disk.img holds " << now.size() << " bytes, neither old nor new";
   }
-  std::printf("power cuts: %zu of %ld writes; old bytes %ld, range %ld, private file left %ld, lost %ld"
-              " (cuts tried again %ld, waits for late writes %ld)\n",
-              cuts.size(), writes, old_bytes, new_bytes, leftovers, losses, retried, disk.late());
+  std::printf("power cuts: %zu of %ld writes; old bytes %ld, range %ld, private file left %ld, lost %ld\n",
+              cuts.size(), writes, old_bytes, new_bytes, leftovers, losses);
   EXPECT_GT(old_bytes, 0);
   EXPECT_GT(new_bytes, 0);
 }
