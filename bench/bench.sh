@@ -27,9 +27,11 @@
 #   sparse     3 GiB from offset 500000001 of a 4 GiB file with 3.5 MiB data
 #   terminal   the dense job with and without a terminal for the dots
 #   overwrite  the three-word form over an existing OUTPUT.TMP
-# "snipx-buffer" is snipx with the kernel's copy refused by the tests' fault
-# shim (build/tests/libfault_shim.so), so every byte goes through its buffer;
-# it is timed where snipx would use the kernel's copy.
+# Through the tests' fault shim (build/tests/libfault_shim.so), where it is
+# built: "snipx-relay" is snipx with the kernel's copy refused, so that every
+# byte goes through the relay (splice through a pipe), timed where snipx
+# would use the kernel's copy; "snipx-buffer" is snipx with splice refused,
+# so that every byte goes through its buffer, timed in the dense case.
 #
 # Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time (peak RSS;
 # a fresh Debian has none of these three), util-linux (losetup, script),
@@ -215,21 +217,24 @@ page_base=$((dense_offset - dense_offset % 4096))
 dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
   echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
 }
-buffer() {  # the snipx-buffer entry for a range of dense.img, where the shim is built
-  [ -z "$shim" ] || printf '%s\n' snipx-buffer "$clean" \
-    "env LD_PRELOAD=$shim SNIPX_FAULT=copy_file_range:1:EXDEV $S dense.img out $1 $count"
+refused() {  # refused NAME CALL OFFSET: an entry for snipx with CALL refused, where the shim is built
+  [ -z "$shim" ] || printf '%s\n' "$1" "$clean" \
+    "env LD_PRELOAD=$shim SNIPX_FAULT=$2:1:EINVAL $S dense.img out $3 $count"
 }
 
 run_cases() {
   local fs=$1 in_page offset
+  local buffer_rows=()
+  mapfile -t buffer_rows < <(refused snipx-buffer splice $dense_offset)
   bench_case "$fs" dense \
     snipx "$clean" "$S dense.img out $dense_offset $count" \
+    "${buffer_rows[@]}" \
     dd "$clean" "$(dd_range dense.img $dense_offset $count)"
 
   for in_page in 0 16 259 2048 4080; do
     offset=$((page_base + in_page))
     local extra_rows=()
-    [ "$in_page" != 0 ] || mapfile -t extra_rows < <(buffer $offset)
+    [ "$in_page" != 0 ] || mapfile -t extra_rows < <(refused snipx-relay copy_file_range $offset)
     bench_case "$fs" "page+$in_page" \
       snipx "$clean" "$S dense.img out $offset $count" \
       "${extra_rows[@]}" \
@@ -237,7 +242,7 @@ run_cases() {
   done
 
   local partition_rows=()
-  mapfile -t partition_rows < <(buffer $((1 << 20)))
+  mapfile -t partition_rows < <(refused snipx-relay copy_file_range $((1 << 20)))
   bench_case "$fs" partition \
     snipx "$clean" "$S dense.img out $((1 << 20)) $count" \
     "${partition_rows[@]}" \

@@ -104,16 +104,22 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The ways bytes can take, each giving way to the next when it will not go
+// on: the kernel's copy between two files, the relay, snipx's buffer.
+enum class Way { kKernelCopy, kRelay, kBuffer };
+
 // One copy in progress. `done` counts the bytes of the range dealt with so
-// far, holes included: it drives the dots.
+// far, holes included: it drives the dots, and the source stands at
+// `origin + done`.
 struct Copier {
   Source& source;
   Output& out;
   const console::Terminal& term;
   const Buffer& buf;
+  console::Relay& relay;
+  int64_t origin = 0;  // the range's offset
   int64_t done = 0;
-  // Whether the kernel's copy is asked first; see kernel_copy_pays.
-  bool kernel_copies = false;
+  Way way = Way::kBuffer;
   int64_t kernel_call = static_cast<int64_t>(kBufferSize);  // what its next call asks for
   int copying_calls = 0;  // full kernel calls so far that copied rather than shared
   // The output's length, to reserve once no sharing is to be expected (0:
@@ -141,23 +147,36 @@ struct Copier {
     return n;
   }
 
+  // Refused, failed or at the end: the next way takes over from where this
+  // one stopped, and in the end a plain read or write says what really went
+  // wrong. The kernel's copy leaves both positions where it stopped; the
+  // relay may have taken bytes from the source that never reached the
+  // output, so the source is put back.
+  bool give_way() {
+    const Way from = way;
+    way = from == Way::kKernelCopy && relay.from >= 0 ? Way::kRelay : Way::kBuffer;
+    reserve();
+    if (from != Way::kRelay) return true;
+    console::close_relay(relay);
+    return lseek(source.fd, static_cast<off_t>(origin + done), SEEK_SET) == static_cast<off_t>(origin + done);
+  }
+
   // Moves up to `count` bytes (or up to the end with `to_eof`) from the
   // source's position to the output's.
   Status move(int64_t count, bool to_eof) {
     int64_t moved = 0;
     for (;;) {
-      int64_t want = kernel_copies ? kernel_call : static_cast<int64_t>(buf.size());
+      int64_t want = way == Way::kKernelCopy ? kernel_call : static_cast<int64_t>(buf.size());
       if (!to_eof) {
         if (moved >= count) break;
         want = std::min(count - moved, want);
       }
-      int64_t n = kernel_copies ? kernel_move(want) : -1;
-      if (n <= 0) {
-        // Refused, failed or at the end: from here on the bytes come through
-        // the buffer, and a plain read or write says what really went wrong.
-        // Neither position moved, so the copy goes on where it stopped.
-        kernel_copies = false;
-        reserve();
+      int64_t n = -1;
+      if (way == Way::kKernelCopy && (n = kernel_move(want)) <= 0 && !give_way()) return Status::kShortSource;
+      if (way == Way::kRelay &&
+          (n = console::relay_copy(relay, source.fd, out.fd, static_cast<size_t>(want))) <= 0 && !give_way())
+        return Status::kShortSource;
+      if (way == Way::kBuffer) {
         want = std::min(want, static_cast<int64_t>(buf.size()));
         n = read_some(source.fd, buf.data(), static_cast<size_t>(want));
         if (n == 0 && to_eof) break;
@@ -209,12 +228,17 @@ struct Copier {
 
 // The kernel's copy is asked only where the source offset lies on a block
 // boundary of its file system. There, between two files of XFS or btrfs, it
-// shares the blocks instead of copying them, and on ext4 it costs what the
-// buffer costs. Anywhere else it goes through a pipe piece by piece, slower
-// than the buffer, so such a range takes the buffer from its first byte.
+// shares the blocks instead of copying them. Anywhere else it goes through a
+// small pipe of its own, piece by piece, slower than the buffer.
 bool kernel_copy_pays(const Source& source, int64_t offset) {
   const int64_t block = console::block_size(source.fd);
   return block > 0 && offset % block == 0;
+}
+
+// The relay serves a source that can be positioned (it may have to be put
+// back) and a regular output: the file systems splice into.
+bool relay_pays(const Source& source, bool regular_output) {
+  return regular_output && source.length != console::kUnknownLength;
 }
 
 // A regular output that starts empty may keep the source's holes.
@@ -234,10 +258,15 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   std::fputs("blocks copied [4kB]:", stdout);
   std::fflush(stdout);
 
-  Copier copier{source, out, term, buf};
-  copier.kernel_copies = kernel_copy_pays(source, range.offset);
-  Status status = Status::kShortSource;
   const bool regular_output = console::is_regular_file(out.fd);
+  console::Relay relay;
+  if (relay_pays(source, regular_output)) console::open_relay(relay, kBufferSize);
+  Copier copier{source, out, term, buf, relay};
+  copier.origin = range.offset;
+  copier.way = kernel_copy_pays(source, range.offset) ? Way::kKernelCopy
+               : relay.from >= 0                      ? Way::kRelay
+                                                      : Way::kBuffer;
+  Status status = Status::kShortSource;
   if (!range.beyond_end && position(source, range.offset, buf)) {
     if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
@@ -247,7 +276,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
       // fail a job that needs no space at all: there it waits until the
       // kernel's copy shows that it copies, or gives way to the buffer.
       if (!range.to_eof && regular_output) copier.reservable = range.count;
-      if (!copier.kernel_copies) copier.reserve();
+      if (copier.way != Way::kKernelCopy) copier.reserve();
       status = copier.move(range.count, range.to_eof);
     }
   }
@@ -259,6 +288,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   // the message that follows ends it.
   if (copier.done > 0 && !term.shows_stdout) console::write_terminal(term, "\n", 1);
 
+  console::close_relay(relay);
   close_fd(source.fd);
   if (status != Status::kOk) return status;  // the caller settles the output
   // A full disk may only show when the last bytes reach it.

@@ -5,7 +5,7 @@
 //                            (an errno name, or ZERO: the transfer returns 0).
 //                            A failing read or write goes on failing, as a bad
 //                            disk or a full one does, and fails the kernel's
-//                            copy too, which reads and writes.
+//                            copy and the splice on that side too.
 //   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
 //                            with EINTR; transfers move at most 3 bytes
 //   SNIPX_FAULT_TRACE=PATH   each counted call appends its name to PATH
@@ -13,10 +13,10 @@
 //                            reading (the source), that file is truncated to
 //                            LEN bytes for real, as another process might
 //
-// Counted calls: read, write and copy_file_range (the transfers) on files and
-// pipes above descriptor 2 (not the terminal, which answers the question),
-// close of descriptors open for writing (the outputs), and every fsync,
-// ftruncate, fallocate and rename.
+// Counted calls: read, write, copy_file_range and splice (the transfers) on
+// files and pipes above descriptor 2 (not the terminal, which answers the
+// question), close of descriptors open for writing other than pipes (the
+// outputs), and every fsync, ftruncate, fallocate and rename.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +26,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -79,8 +80,8 @@ void trace(const char* call) {
   real_write(fd, line, static_cast<size_t>(n));
 }
 
-const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close", "fsync",
-                              "ftruncate", "fallocate", "rename"};
+const char* const kCalls[] = {"read",  "write",     "copy_file_range", "splice", "close",
+                              "fsync", "ftruncate", "fallocate",       "rename"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -197,10 +198,28 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
   return result;
 }
 
+// A splice into a pipe reads the source, one out of a pipe writes the
+// output: a failing read or write fails that side.
+ssize_t splice(int in, loff_t* in_at, int out, loff_t* out_at, size_t count, unsigned flags) {
+  static auto real = next<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("splice");
+  ssize_t result;
+  if (inject_transfer("splice", in, &count, &result)) return result;
+  struct stat st;
+  const bool from_pipe = fstat(in, &st) == 0 && S_ISFIFO(st.st_mode);
+  const char* side = from_pipe ? "write" : "read";
+  if (struck(side, count_of(side) + 1)) return struck_transfer();
+  result = real(in, in_at, out, out_at, count, flags);
+  if (!from_pipe) maybe_shrink(in);
+  return result;
+}
+
 int close(int fd) {
   static auto real = next<int (*)(int)>("close");
   int flags = fcntl(fd, F_GETFL);
-  if (fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && strikes("close")) {
+  struct stat st;
+  const bool output = fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 &&
+                      !S_ISFIFO(st.st_mode);
+  if (output && strikes("close")) {
     real(fd);  // a failed close still releases the descriptor
     errno = fault().err;
     return -1;

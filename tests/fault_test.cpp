@@ -177,9 +177,11 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
                            return harness::test_name(param.param.name);
                          });
 
-// Which way the bytes travel: the kernel's copy between two files, from a
-// block-aligned offset only, and given up for the buffer where it is refused
-// or fails, from where it stopped. The shim records the calls.
+// Which way the bytes travel: the kernel's copy between two files from a
+// block-aligned offset only, else the relay (splice through a pipe) between
+// a file and a regular output, else the buffer; each gives way to the next
+// where it is refused or fails, from where it stopped. The shim records the
+// calls.
 enum From { kFile, kPipe, kOtherFileSystem };
 
 struct Route {
@@ -188,28 +190,36 @@ struct Route {
   int64_t offset;
   std::vector<std::string> env;
   size_t kernel_copies_min, kernel_copies_max;
+  bool relays;  // splice
   bool reads;
   bool reserves = true;  // the output's space, with fallocate
 };
 
 // 3 MiB from 4 MiB: the kernel's copy asks 1 MiB a call, fewer calls where
 // the file system shares the blocks. Space is reserved for the output before
-// the buffer moves any of it, but only after more calls than these where the
-// kernel may share the blocks.
+// the relay or the buffer moves any of it, but only after more calls than
+// these where the kernel may share the blocks.
 const Route kRoutes[] = {
-    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false, false},
-    // Through a pipe page piece by page piece, the kernel's copy would be
-    // slower than the buffer.
-    {"file to file, unaligned", kFile, 100, {}, 0, 0, true},
-    {"file to file, inside the first block", kFile, 512, {}, 0, 0, true},
-    {"kernel refuses", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, 1, true},
-    {"kernel refuses across devices", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, 1, 1, true},
-    {"kernel copies nothing", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:ZERO"}, 1, 1, true},
-    // Three calls of 3 bytes each, then EIO: the buffer takes over there.
-    {"kernel fails midway", kFile, 4096, {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"}, 4, 4, true},
-    {"from a pipe", kPipe, 4096, {}, 1, 1, true},
-    // The kernel answers EXDEV across file systems.
-    {"from another file system", kOtherFileSystem, 4096, {}, 1, 1, true},
+    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false, false, false},
+    // Through its own small pipe, page piece by page piece, the kernel's copy
+    // would be slower than the relay.
+    {"file to file, unaligned", kFile, 100, {}, 0, 0, true, false},
+    {"file to file, inside the first block", kFile, 512, {}, 0, 0, true, false},
+    {"kernel refuses", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, 1, true, false},
+    {"kernel refuses across devices", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, 1, 1, true, false},
+    {"kernel copies nothing", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:ZERO"}, 1, 1, true, false},
+    // Three calls of 3 bytes each, then EIO: the relay takes over there.
+    {"kernel fails midway", kFile, 4096, {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"}, 4, 4, true,
+     false},
+    // Its length unknown, a pipe cannot be put back: no relay.
+    {"from a pipe", kPipe, 4096, {}, 1, 1, false, true},
+    // The kernel's copy answers EXDEV across file systems; splice does not.
+    {"from another file system", kOtherFileSystem, 4096, {}, 1, 1, true, false},
+    {"relay refused", kFile, 100, {"SNIPX_FAULT=splice:1:EINVAL"}, 0, 0, true, true},
+    // The first 1 MiB is in the pipe when the output refuses it, and the
+    // third: the source is put back to where the output stopped.
+    {"relay fails on the output side", kFile, 100, {"SNIPX_FAULT=splice:2:EIO"}, 0, 0, true, true},
+    {"relay fails midway", kFile, 100, {"SNIPX_FAULT=splice:6:EIO"}, 0, 0, true, true},
 };
 
 // A directory on another file system than `dir`, or "" where there is none.
@@ -255,6 +265,7 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
   const size_t kernel_copies = static_cast<size_t>(std::count(calls.begin(), calls.end(), "copy_file_range"));
   EXPECT_GE(kernel_copies, route.kernel_copies_min);
   EXPECT_LE(kernel_copies, route.kernel_copies_max);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "splice") > 0, route.relays);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "read") > 0, route.reads);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "fallocate"), route.reserves ? 1 : 0);
 }
