@@ -24,16 +24,21 @@ constexpr int64_t kSharingGrowth = 16;
 constexpr int64_t kLargestKernelCall = int64_t{1} << 30;
 constexpr int kCopyingCallsBeforeReserving = 4;
 
+// Whether the kernel's memcpy from the source's pages into pages that start
+// with the range's first byte (the output's, or the buffer's) writes just
+// past where it reads within a page: then it runs several times slower.
+bool lands_just_past(int64_t source_offset) {
+  return static_cast<size_t>(source_offset % static_cast<int64_t>(kPage)) >= kPage - 512;
+}
+
 // One buffer for the whole copy, page-aligned so that the kernel moves whole
-// pages. Its start within the page is chosen against the source offset: when
-// the destination of the kernel's memcpy lands just past its source within a
-// page, the copy runs several times slower.
+// pages. Where the copy into it would land just past its source, it starts
+// half a page further on.
 class Buffer {
  public:
   explicit Buffer(int64_t source_offset)
       : base_(static_cast<char*>(::operator new(kBufferSize + kPage, std::align_val_t(kPage)))) {
-    size_t in_page = static_cast<size_t>(source_offset % static_cast<int64_t>(kPage));
-    data_ = base_ + (in_page >= kPage - 512 ? kPage / 2 : 0);
+    data_ = base_ + (lands_just_past(source_offset) ? kPage / 2 : 0);
   }
   ~Buffer() { ::operator delete(base_, std::align_val_t(kPage)); }
   Buffer(const Buffer&) = delete;
@@ -236,9 +241,11 @@ bool kernel_copy_pays(const Source& source, int64_t offset) {
 }
 
 // The relay serves a source that can be positioned (it may have to be put
-// back) and a regular output: the file systems splice into.
-bool relay_pays(const Source& source, bool regular_output) {
-  return regular_output && source.length != console::kUnknownLength;
+// back) and a regular output: the file systems splice into. It cannot move
+// the output's pages against the source's as the buffer can be moved, so
+// where that copy would land just past its source the buffer is faster.
+bool relay_pays(const Source& source, const Range& range, bool regular_output) {
+  return regular_output && source.length != console::kUnknownLength && !lands_just_past(range.offset);
 }
 
 // A regular output that starts empty may keep the source's holes.
@@ -260,7 +267,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
 
   const bool regular_output = console::is_regular_file(out.fd);
   console::Relay relay;
-  if (relay_pays(source, regular_output)) console::open_relay(relay, kBufferSize);
+  if (relay_pays(source, range, regular_output)) console::open_relay(relay, kBufferSize);
   Copier copier{source, out, term, buf, relay};
   copier.origin = range.offset;
   copier.way = kernel_copy_pays(source, range.offset) ? Way::kKernelCopy

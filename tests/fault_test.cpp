@@ -205,6 +205,9 @@ const Route kRoutes[] = {
     // would be slower than the relay.
     {"file to file, unaligned", kFile, 100, {}, 0, 0, true, false},
     {"file to file, inside the first block", kFile, 512, {}, 0, 0, true, false},
+    // Each output page would be written just past where its bytes are read
+    // within a page; the buffer can be placed to avoid that, the relay not.
+    {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, 0, 0, false, true},
     {"kernel refuses", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, 1, true, false},
     {"kernel refuses across devices", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, 1, 1, true, false},
     {"kernel copies nothing", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:ZERO"}, 1, 1, true, false},
