@@ -281,7 +281,7 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
       // Space reserved before a kernel's copy that shares the blocks would
       // only be thrown away, and on a nearly full disk the reservation could
       // fail a job that needs no space at all: there it waits until the
-      // kernel's copy shows that it copies, or gives way to the buffer.
+      // kernel's copy shows that it copies, or gives way.
       if (!range.to_eof && regular_output) copier.reservable = range.count;
       if (copier.way != Way::kKernelCopy) copier.reserve();
       status = copier.move(range.count, range.to_eof);
