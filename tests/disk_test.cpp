@@ -99,9 +99,9 @@ class FaultDisk {
   long writes() { return counters().first; }
   long dropped() { return counters().second; }
 
-  // A loop device that was given up a moment ago, here or by another test,
-  // may come back with blocks of its earlier disk still in its cache; they
-  // are dropped, so that the file system sees this disk only.
+  // Whatever a reused loop device may still cache of an earlier disk is
+  // dropped, so that the file system sees this disk only. A precaution: the
+  // strays once blamed on it came from a copied mount (see own_mounts).
   bool attach() {
     loop_ = harness::shell_output("losetup -f --show " + shell_word(fuse_ + "/disk"));
     return !loop_.empty() && harness::shell("blockdev --flushbufs " + loop_);

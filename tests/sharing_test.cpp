@@ -2,7 +2,7 @@
 // shares the source's extents instead of copying them, in a few calls of the
 // kernel's copy and with no space reserved; on ext4 the kernel copies it and
 // the output is reserved once that shows. A range that does not start on a
-// block boundary goes through the buffer and owns its blocks. Each file
+// block boundary never asks the kernel's copy and owns its blocks. Each file
 // system is made on a loop device of its own.
 #include <linux/fiemap.h>
 #include <linux/fs.h>
