@@ -193,6 +193,7 @@ struct Route {
   bool relays;  // splice
   bool reads;
   bool reserves = true;  // the output's space, with fallocate
+  bool unprivileged = false;  // run as nobody, where the tests run as root
 };
 
 // 3 MiB from 4 MiB: the kernel's copy asks 1 MiB a call, fewer calls where
@@ -223,6 +224,8 @@ const Route kRoutes[] = {
     // third: the source is put back to where the output stopped.
     {"relay fails on the output side", kFile, 100, {"SNIPX_FAULT=splice:2:EIO"}, 0, 0, true, true},
     {"relay fails midway", kFile, 100, {"SNIPX_FAULT=splice:6:EIO"}, 0, 0, true, true},
+    // Root may grow a pipe past pipe-max-size; an unprivileged user may not.
+    {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, 0, 0, true, false, true, true},
 };
 
 // A directory on another file system than `dir`, or "" where there is none.
@@ -254,6 +257,11 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
 
   RunOptions options = with_shim(dir, route.env);
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+  if (route.unprivileged) {
+    for (const std::string& path : {dir.path(), source_path, traces.path()}) harness::give_to_nobody(path);
+    options.as_nobody = true;
+    options.env.push_back("LD_PRELOAD=" + harness::copy_for_nobody(SNIPX_FAULT_SHIM));
+  }
   options.has_stdin_data = route.from == kPipe;
   if (options.has_stdin_data) options.stdin_data = source;
   harness::RunResult r =

@@ -61,28 +61,37 @@ std::string without_cr(std::string text) {
   return text;
 }
 
-// The binary as the unprivileged user runs it: a copy in a directory of its
-// own, since the build tree may lie where only root can enter (a checkout in
-// /root, say). Made once, before the first fork; removed when the tests end.
-const std::string& binary_for_nobody() {
-  struct Copy {
-    std::string dir, path;
-    Copy() {
+}  // namespace
+
+std::string copy_for_nobody(const std::string& file) {
+  struct Dir {
+    std::string path;
+    Dir() {
       char name[] = "/tmp/snipx-test-bin-XXXXXX";
       if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-      dir = name;
-      path = dir + "/snipx";
-      std::filesystem::copy_file(binary_under_test(), path);
-      if (chmod(dir.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0)
-        throw std::runtime_error("chmod " + path);
+      path = name;
+      if (chmod(name, 0755) != 0) throw std::runtime_error("chmod " + path);
     }
-    ~Copy() {
+    ~Dir() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(path, ec);
     }
   };
-  static const Copy copy;
-  return copy.path;
+  static const Dir dir;
+  const std::string copy = dir.path + "/" + std::filesystem::path(file).filename().string();
+  if (!std::filesystem::exists(copy)) {
+    std::filesystem::copy_file(file, copy);
+    if (chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("chmod " + copy);
+  }
+  return copy;
+}
+
+namespace {
+
+// Made before the first fork: the child only looks it up.
+const std::string& binary_for_nobody() {
+  static const std::string path = copy_for_nobody(binary_under_test());
+  return path;
 }
 
 bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && geteuid() == 0; }

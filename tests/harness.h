@@ -113,6 +113,10 @@ uid_t nobody_uid();
 gid_t nobody_gid();
 // Hands a file or directory to that user.
 void give_to_nobody(const std::string& path);
+// A copy of `file` that user can run or load, since the build tree may lie
+// where only root can enter (a checkout in /root, say). The copies share a
+// directory of their own, removed when the tests end.
+std::string copy_for_nobody(const std::string& file);
 
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);
