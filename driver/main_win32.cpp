@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/wide_win32.h"
+#include "platform/wide_win32.h"
 #include "driver/snipx.h"
 
 // mingw-w64's start-up expands * and ? in unquoted words against existing
@@ -15,7 +15,7 @@ int _dowildcard = -1;
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> words;
-  for (int i = 0; i < argc; ++i) words.push_back(console::utf8_from_wide(argv[i]));
+  for (int i = 0; i < argc; ++i) words.push_back(platform::utf8_from_wide(argv[i]));
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());
   args.push_back(nullptr);

@@ -18,15 +18,14 @@
 #include <unistd.h>
 
 #include "build_info.h"
-#include "console/files.h"
-#include "console/terminal.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 #include "driver/confirm.h"
 #include "driver/numbers.h"
-#include "driver/status.h"
+#include "driver/messages.h"
 #include "engine/copy.h"
 #include "engine/output.h"
 #include "engine/range.h"
-#include "engine/temp_output.h"
 
 namespace {
 
@@ -47,9 +46,9 @@ void print_banner() {
 // The same file under another name: ./f, an absolute path, a hard link, a
 // symbolic link.
 bool names_source(const char* destination_file, int source_fd) {
-  console::FileId source_id, destination_id;
-  return console::file_id(source_fd, &source_id) &&
-         console::path_file_id(destination_file, &destination_id) &&
+  platform::FileId source_id, destination_id;
+  return platform::file_id(source_fd, &source_id) &&
+         platform::path_file_id(destination_file, &destination_id) &&
          source_id == destination_id;
 }
 
@@ -58,12 +57,12 @@ struct Job {
   MessageNames names;
   Source source;
   Output out;
-  console::Terminal term;
+  platform::Terminal term;
 
   ~Job() {
     if (source.fd >= 0) ::close(source.fd);
     discard_output(out);
-    console::close_terminal(term);
+    platform::close_terminal(term);
   }
 
   int fail(Status status) {
@@ -79,7 +78,7 @@ struct Job {
 }  // namespace
 
 int snipx_main(int argc, char** argv) {
-  console::open_standard_streams();
+  platform::open_standard_streams();
   print_banner();
   if (argc != 4 && argc != 5) {
     for (const char* line : kUsage) std::puts(line);
@@ -93,7 +92,7 @@ int snipx_main(int argc, char** argv) {
 
   Job job;
   job.names.source = source_file;
-  job.source.fd = console::open_source(source_file);
+  job.source.fd = platform::open_source(source_file);
   if (job.source.fd < 0) return job.fail(Status::kSourceMissing);
 
   int64_t count = 0, offset = 0;
@@ -105,18 +104,18 @@ int snipx_main(int argc, char** argv) {
   }
   if (count == 0 && offset == 0) return job.fail(named ? Status::kEmptyJob : Status::kEmptyJobTemp);
 
-  job.source.length = console::file_length(job.source.fd);
+  job.source.length = platform::file_length(job.source.fd);
   Range range;
   if (Status s = resolve_range(offset, count, job.source.length, &range); s != Status::kOk)
     return job.fail(s);
 
-  job.term = console::open_terminal();
+  job.term = platform::open_terminal();
   if (named && !confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
 
   // A reader of stdout that has gone ends the run now, before a file is
   // touched; from here on the job runs to its end whoever reads.
   std::fflush(stdout);
-  console::ignore_broken_stdout();
+  platform::ignore_broken_stdout();
   if (!named) {
     if (!open_temp_output(source_file, job.source.fd, &job.out))
       return job.fail(Status::kCannotCreateTemp);
@@ -127,7 +126,7 @@ int snipx_main(int argc, char** argv) {
         return job.fail(s);
     } else {
       job.out.name = destination_file;
-      job.out.fd = console::open_named_output(destination_file);
+      job.out.fd = platform::open_named_output(destination_file);
       if (job.out.fd < 0) return job.fail(Status::kCannotCreate);
     }
   }

@@ -86,7 +86,7 @@ bool skip_by_reading(int fd, int64_t offset, const Buffer& buf) {
 }
 
 bool position(const Source& source, int64_t offset, const Buffer& buf) {
-  if (source.length != console::kUnknownLength &&
+  if (source.length != platform::kUnknownLength &&
       lseek(source.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset))
     return true;
   return skip_by_reading(source.fd, offset, buf);
@@ -94,12 +94,12 @@ bool position(const Source& source, int64_t offset, const Buffer& buf) {
 
 int64_t blocks_started(int64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
-void show_progress(const console::Terminal& term, int64_t before, int64_t after) {
+void show_progress(const platform::Terminal& term, int64_t before, int64_t after) {
   static const std::string kDots(256, '.');
   int64_t dots = blocks_started(after) - blocks_started(before);
   while (dots > 0) {
     size_t n = static_cast<size_t>(std::min<int64_t>(dots, static_cast<int64_t>(kDots.size())));
-    console::write_terminal(term, kDots.data(), n);
+    platform::write_terminal(term, kDots.data(), n);
     dots -= static_cast<int64_t>(n);
   }
 }
@@ -119,9 +119,9 @@ enum class Way { kKernelCopy, kRelay, kBuffer };
 struct Copier {
   Source& source;
   Output& out;
-  const console::Terminal& term;
+  const platform::Terminal& term;
   const Buffer& buf;
-  console::Relay& relay;
+  platform::Relay& relay;
   int64_t origin = 0;  // the range's offset
   int64_t done = 0;
   Way way = Way::kBuffer;
@@ -132,13 +132,13 @@ struct Copier {
   int64_t reservable = 0;
 
   void reserve() {
-    if (reservable > 0) console::preallocate(out.fd, reservable);
+    if (reservable > 0) platform::preallocate(out.fd, reservable);
     reservable = 0;
   }
 
   int64_t kernel_move(int64_t want) {
     const auto start = std::chrono::steady_clock::now();
-    int64_t n = console::kernel_copy(source.fd, out.fd, static_cast<size_t>(want));
+    int64_t n = platform::kernel_copy(source.fd, out.fd, static_cast<size_t>(want));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool full = n >= static_cast<int64_t>(kBufferSize);
     const bool sharing = full && static_cast<double>(n) > seconds * kSharingBytesPerSecond;
@@ -162,7 +162,7 @@ struct Copier {
     way = from == Way::kKernelCopy && relay.from >= 0 ? Way::kRelay : Way::kBuffer;
     reserve();
     if (from != Way::kRelay) return true;
-    console::close_relay(relay);
+    platform::close_relay(relay);
     return lseek(source.fd, static_cast<off_t>(origin + done), SEEK_SET) == static_cast<off_t>(origin + done);
   }
 
@@ -179,7 +179,7 @@ struct Copier {
       int64_t n = -1;
       if (way == Way::kKernelCopy && (n = kernel_move(want)) <= 0 && !give_way()) return Status::kShortSource;
       if (way == Way::kRelay &&
-          (n = console::relay_copy(relay, source.fd, out.fd, static_cast<size_t>(want))) <= 0 && !give_way())
+          (n = platform::relay_copy(relay, source.fd, out.fd, static_cast<size_t>(want))) <= 0 && !give_way())
         return Status::kShortSource;
       if (way == Way::kBuffer) {
         want = std::min(want, static_cast<int64_t>(buf.size()));
@@ -211,11 +211,11 @@ struct Copier {
     int64_t pos = range.offset;
     int64_t data = 0, hole = 0;
     while (pos < end) {
-      console::DataSearch found = console::find_data(source.fd, pos, &data, &hole);
+      platform::DataSearch found = platform::find_data(source.fd, pos, &data, &hole);
       // A file system that cannot tell where the data lies (a bad extent
       // block) must not make it look like a hole.
-      if (found == console::DataSearch::kFailed) return Status::kShortSource;
-      if (found == console::DataSearch::kHoleToEnd || data >= end) break;
+      if (found == platform::DataSearch::kFailed) return Status::kShortSource;
+      if (found == platform::DataSearch::kHoleToEnd || data >= end) break;
       skip_hole(data - pos);
       if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0) return Status::kShortSource;
       if (lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
@@ -225,9 +225,9 @@ struct Copier {
     }
     // Only a hole follows: up to the range's end, or the source ended early
     // (truncated while it was copied).
-    if (pos < end && console::file_length(source.fd) < end) return Status::kShortSource;
+    if (pos < end && platform::file_length(source.fd) < end) return Status::kShortSource;
     skip_hole(end - pos);
-    return console::set_length(out.fd, range.count) ? Status::kOk : Status::kWriteError;
+    return platform::set_length(out.fd, range.count) ? Status::kOk : Status::kWriteError;
   }
 };
 
@@ -236,7 +236,7 @@ struct Copier {
 // shares the blocks instead of copying them. Anywhere else it goes through a
 // small pipe of its own, piece by piece, slower than the buffer.
 bool kernel_copy_pays(const Source& source, int64_t offset) {
-  const int64_t block = console::block_size(source.fd);
+  const int64_t block = platform::block_size(source.fd);
   return block > 0 && offset % block == 0;
 }
 
@@ -245,29 +245,29 @@ bool kernel_copy_pays(const Source& source, int64_t offset) {
 // the output's pages against the source's as the buffer can be moved, so
 // where that copy would land just past its source the buffer is faster.
 bool relay_pays(const Source& source, const Range& range, bool regular_output) {
-  return regular_output && source.length != console::kUnknownLength && !lands_just_past(range.offset);
+  return regular_output && source.length != platform::kUnknownLength && !lands_just_past(range.offset);
 }
 
 // A regular output that starts empty may keep the source's holes.
 bool can_copy_sparse(const Source& source, const Range& range, bool regular_output) {
   // Written so that a count near the 64-bit limit cannot overflow.
   return !range.to_eof && range.count > 0 && regular_output &&
-         source.length != console::kUnknownLength &&
-         range.count <= source.length - range.offset && console::is_regular_file(source.fd) &&
-         console::has_hole(source.fd, range.offset, range.offset + range.count);
+         source.length != platform::kUnknownLength &&
+         range.count <= source.length - range.offset && platform::is_regular_file(source.fd) &&
+         platform::has_hole(source.fd, range.offset, range.offset + range.count);
 }
 
 }  // namespace
 
-Status copy_range(Source& source, const Range& range, Output& out, const console::Terminal& term) {
+Status copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term) {
   Buffer buf(range.offset);
 
   std::fputs("blocks copied [4kB]:", stdout);
   std::fflush(stdout);
 
-  const bool regular_output = console::is_regular_file(out.fd);
-  console::Relay relay;
-  if (relay_pays(source, range, regular_output)) console::open_relay(relay, kBufferSize);
+  const bool regular_output = platform::is_regular_file(out.fd);
+  platform::Relay relay;
+  if (relay_pays(source, range, regular_output)) platform::open_relay(relay, kBufferSize);
   Copier copier{source, out, term, buf, relay};
   copier.origin = range.offset;
   copier.way = kernel_copy_pays(source, range.offset) ? Way::kKernelCopy
@@ -290,12 +290,12 @@ Status copy_range(Source& source, const Range& range, Output& out, const console
   // After a failure the output holds exactly the bytes written, and no space
   // reserved past them: a preallocation that failed halfway keeps the blocks
   // it got.
-  if (status != Status::kOk && regular_output) console::set_length(out.fd, copier.done);
+  if (status != Status::kOk && regular_output) platform::set_length(out.fd, copier.done);
   // The row of dots ends here; where the terminal shows stdout, the report or
   // the message that follows ends it.
-  if (copier.done > 0 && !term.shows_stdout) console::write_terminal(term, "\n", 1);
+  if (copier.done > 0 && !term.shows_stdout) platform::write_terminal(term, "\n", 1);
 
-  console::close_relay(relay);
+  platform::close_relay(relay);
   close_fd(source.fd);
   if (status != Status::kOk) return status;  // the caller settles the output
   // A full disk may only show when the last bytes reach it.

@@ -2,15 +2,16 @@
 
 #include <cstdint>
 
-#include "console/files.h"
-#include "console/terminal.h"
+#include "platform/files.h"
+#include "platform/kernel_copy.h"
+#include "platform/terminal.h"
 #include "engine/status.h"
 #include "engine/output.h"
 #include "engine/range.h"
 
 struct Source {
   int fd = -1;
-  int64_t length = console::kUnknownLength;
+  int64_t length = platform::kUnknownLength;
 };
 
 // Copies the range from the source into the output with a progress dot on
@@ -19,4 +20,4 @@ struct Source {
 // the source ends or fails to read before the range is complete, kWriteError
 // when the output cannot be written, synced or closed; the output then holds
 // exactly the bytes written before, and is left for the caller to discard.
-Status copy_range(Source& source, const Range& range, Output& out, const console::Terminal& term);
+Status copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term);

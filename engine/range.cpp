@@ -1,9 +1,9 @@
 #include "engine/range.h"
 
-#include "console/files.h"
+#include "platform/files.h"
 
 Status resolve_range(int64_t offset, int64_t count, int64_t length, Range* range) {
-  const bool known = length != console::kUnknownLength;
+  const bool known = length != platform::kUnknownLength;
   if ((offset < 0 || count < 0) && !known) return Status::kRangeOutsideFile;
 
   Range r;

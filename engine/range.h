@@ -14,7 +14,7 @@ struct Range {
 };
 
 // Resolves the typed offset and count against the source's length (which may
-// be console::kUnknownLength). A negative offset starts that many bytes
+// be platform::kUnknownLength). A negative offset starts that many bytes
 // before the end, a negative count stops that many bytes before the end, and
 // a count of 0 runs to the end. Returns kRangeOutsideFile when the range
 // starts before the beginning, ends before it starts, or needs the length of

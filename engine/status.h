@@ -1,5 +1,5 @@
 // How a step of a run ended. The engine raises these and the driver turns
-// each into its message and exit value (driver/status.h).
+// each into its message and exit value (driver/messages.h).
 #pragma once
 
 enum class Status : int {

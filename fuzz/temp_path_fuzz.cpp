@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/temp_output.h"
+#include "engine/output.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "console/files.h"
+#include "platform/files.h"
 #include "driver/numbers.h"
 #include "engine/range.h"
-#include "engine/temp_output.h"
+#include "engine/output.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(MakeTempPath, LongDirectoryIsKeptWhole) {
 }
 
 TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
-  constexpr int64_t kUnknown = console::kUnknownLength;
+  constexpr int64_t kUnknown = platform::kUnknownLength;
   struct Case {
     int64_t offset, count, length;
     Status status;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/wide_win32.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -19,21 +19,21 @@ TEST(WideNames, RoundTrip) {
       L"\uffff\u0080\u07ff\u0800",
   };
   for (const std::wstring& name : names)
-    EXPECT_EQ(console::wide_from_utf8(console::utf8_from_wide(name.c_str())), name);
+    EXPECT_EQ(platform::wide_from_utf8(platform::utf8_from_wide(name.c_str())), name);
 }
 
 TEST(WideNames, Utf8) {
-  EXPECT_EQ(console::utf8_from_wide(L"\u00e9\u65e5\U0001F600"),
+  EXPECT_EQ(platform::utf8_from_wide(L"\u00e9\u65e5\U0001F600"),
             "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80");
-  EXPECT_EQ(console::wide_from_utf8("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), L"\u00e9\u65e5\U0001F600");
+  EXPECT_EQ(platform::wide_from_utf8("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), L"\u00e9\u65e5\U0001F600");
 }
 
 TEST(WideNames, BytesThatStartNothingBecomeReplacementCharacters) {
   const std::wstring bad(1, static_cast<wchar_t>(0xFFFD));
-  EXPECT_EQ(console::wide_from_utf8("a\x80z"), L"a" + bad + L"z");
-  EXPECT_EQ(console::wide_from_utf8("\xc3"), bad);                   // cut short
-  EXPECT_EQ(console::wide_from_utf8("\xf8\x88\x80\x80\x80"), std::wstring(5, bad[0]));
-  EXPECT_EQ(console::wide_from_utf8("\xf4\x90\x80\x80"), std::wstring(4, bad[0]));  // past U+10FFFF
+  EXPECT_EQ(platform::wide_from_utf8("a\x80z"), L"a" + bad + L"z");
+  EXPECT_EQ(platform::wide_from_utf8("\xc3"), bad);                   // cut short
+  EXPECT_EQ(platform::wide_from_utf8("\xf8\x88\x80\x80\x80"), std::wstring(5, bad[0]));
+  EXPECT_EQ(platform::wide_from_utf8("\xf4\x90\x80\x80"), std::wstring(4, bad[0]));  // past U+10FFFF
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace console {
+namespace platform {
 
 // Opens descriptors 0 to 2 on the null device where they are closed (cron, a
 // daemon, `>&-`), so that no file the run opens later takes their place and
@@ -54,4 +54,4 @@ void discard_typeahead(const Terminal& term);
 // is no terminal, or when begin_key_read was not successful.
 int read_key(Terminal& term);
 
-}  // namespace console
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "driver/status.h"
+#include "driver/messages.h"
 
 #include <cstdio>
 
-#include "console/text.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string format_named(const char* format, const std::string& name) {
 }
 
 void print_named(const char* format, const std::string& name) {
-  console::write_text(format_named(format, name));
+  platform::write_text(format_named(format, name));
 }
 
 const StatusEntry& status_entry(Status status) {

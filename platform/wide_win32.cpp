@@ -1,8 +1,9 @@
-#include "console/wide_win32.h"
+#include "platform/wide_win32.h"
 
+#include <algorithm>
 #include <cstdint>
 
-namespace console {
+namespace platform {
 
 std::string utf8_from_wide(const wchar_t* text) {
   std::string out;
@@ -62,4 +63,10 @@ std::wstring wide_from_utf8(const std::string& text) {
   return out;
 }
 
-}  // namespace console
+std::wstring system_path(const std::string& path) {
+  std::wstring wide = wide_from_utf8(path);
+  if (wide.compare(0, 4, L"\\\\?\\") == 0) std::replace(wide.begin() + 4, wide.end(), L'/', L'\\');
+  return wide;
+}
+
+}  // namespace platform

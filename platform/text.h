@@ -6,11 +6,11 @@
 
 #include <string>
 
-namespace console {
+namespace platform {
 
 // Writes `text` to standard output, after what is buffered there already.
 // Where that is a Windows console, the text is shown in the console's own
 // characters; anywhere else its bytes are written as they are.
 void write_text(const std::string& text);
 
-}  // namespace console
+}  // namespace platform

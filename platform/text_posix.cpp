@@ -1,9 +1,9 @@
-#include "console/text.h"
+#include "platform/text.h"
 
 #include <cstdio>
 
-namespace console {
+namespace platform {
 
 void write_text(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-}  // namespace console
+}  // namespace platform

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace console {
+namespace platform {
 
 // Windows names may hold a lone surrogate, which UTF-8 cannot carry. Such a
 // unit is encoded as if it were a code point (as WTF-8 does), so that every
@@ -13,4 +13,11 @@ namespace console {
 std::string utf8_from_wide(const wchar_t* text);
 std::wstring wide_from_utf8(const std::string& text);
 
-}  // namespace console
+// A path as the wide-character calls take it. Windows hands a path in the \\?\ form (long paths without the system's
+// long-path setting) to the file system as it is, without making its slashes
+// backslashes. No Windows name can hold a slash, so there each one can only
+// be meant as a separator, like the one that joins OUTPUT.TMP to its
+// directory.
+std::wstring system_path(const std::string& path);
+
+}  // namespace platform

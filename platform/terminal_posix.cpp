@@ -1,8 +1,8 @@
 // The terminal on Linux and other POSIX systems: /dev/tty, termios and the
 // signals that must not leave it in single-key mode; the standard descriptors.
-#include "console/terminal.h"
+#include "platform/terminal.h"
 
-#include "console/signals_posix.h"
+#include "platform/signals_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace console {
+namespace platform {
 
 namespace {
 
@@ -25,26 +25,6 @@ ssize_t write_retrying(int fd, const char* data, size_t size) {
   }
   return static_cast<ssize_t>(done);
 }
-
-// Signals whose default action ends the process (SIGKILL aside, which cannot
-// be caught). The real-time signals are added when the handlers are set.
-const int kFatalSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
-    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
-    SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-};
 
 // What the signal handlers need while a key read is pending. Only one key
 // read runs at a time, so one slot serves.
@@ -95,13 +75,6 @@ void put_back_and_stop(int sig) {
   errno = saved_errno;
 }
 
-void add_if_not_ignored(sigset_t* set, int sig) {
-  struct sigaction now;
-  if (sigaction(sig, nullptr, &now) != 0) return;
-  if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) return;
-  sigaddset(set, sig);
-}
-
 void install_handlers() {
   sigemptyset(&key_read.handled);
   add_fatal_signals(&key_read.handled);
@@ -143,11 +116,6 @@ void end_key_read() {
 }
 
 }  // namespace
-
-void add_fatal_signals(sigset_t* set) {
-  for (int sig : kFatalSignals) add_if_not_ignored(set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add_if_not_ignored(set, sig);
-}
 
 void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -242,4 +210,4 @@ int read_key(Terminal& term) {
   return n == 1 ? key : -1;
 }
 
-}  // namespace console
+}  // namespace platform

@@ -1,16 +1,16 @@
 // A console shows text in its own code page, which rarely holds every
 // character of a name; written as UTF-16 it needs none. A file or a pipe gets
 // the UTF-8 bytes.
-#include "console/text.h"
+#include "platform/text.h"
 
 #include <cstdio>
 
 #include <io.h>
 #include <windows.h>
 
-#include "console/wide_win32.h"
+#include "platform/wide_win32.h"
 
-namespace console {
+namespace platform {
 
 void write_text(const std::string& text) {
   HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
@@ -25,4 +25,4 @@ void write_text(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-}  // namespace console
+}  // namespace platform

@@ -1,8 +1,10 @@
-#include "engine/temp_output.h"
+#include "engine/output.h"
 
 #include <unistd.h>
 
-#include "console/files.h"
+#include "platform/files.h"
+#include "platform/replace.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -16,21 +18,21 @@ bool close_checked(int& fd) {
 
 // The private file has a name the user sees now, or is gone.
 void forget_private(Output& out) {
-  console::release_private_file();
+  platform::release_private_file();
   out.temp_file.clear();
 }
 
 // Creates the private file for the job, once OUTPUT.TMP, where it goes
 // should the job fail, has been found usable.
 bool open_private(const std::string& beside, int source_fd, Output* out) {
-  out->name = make_temp_path(beside, console::path_separators());
-  if (!console::may_take_name(out->name.c_str())) return false;
-  console::FileId temp_id, source_id;
-  out->temp_is_source = console::path_file_id(out->name.c_str(), &temp_id) &&
-                        console::file_id(source_fd, &source_id) && temp_id == source_id;
-  out->fd = console::create_private_beside(out->name, &out->temp_file);
+  out->name = make_temp_path(beside, platform::path_separators());
+  if (!platform::may_take_name(out->name.c_str())) return false;
+  platform::FileId temp_id, source_id;
+  out->temp_is_source = platform::path_file_id(out->name.c_str(), &temp_id) &&
+                        platform::file_id(source_fd, &source_id) && temp_id == source_id;
+  out->fd = platform::create_private_beside(out->name, &out->temp_file);
   if (out->fd < 0) return false;
-  console::guard_private_file(out->temp_file);
+  platform::guard_private_file(out->temp_file);
   return true;
 }
 
@@ -41,8 +43,8 @@ void publish_as_temp(Output& out) {
   if (out.fd >= 0) ::close(out.fd);
   out.fd = -1;
   if (out.temp_is_source ||
-      console::replace_file(out.temp_file, out.name, -1, false) != console::Replaced::kDone)
-    console::remove_file(out.temp_file);
+      platform::replace_file(out.temp_file, out.name, -1, false) != platform::Replaced::kDone)
+    platform::remove_file(out.temp_file);
   forget_private(out);
 }
 
@@ -59,19 +61,19 @@ std::string make_temp_path(const std::string& path, const char* separators) {
 bool open_temp_output(const std::string& beside, int source_fd, Output* out) {
   if (!open_private(beside, source_fd, out)) return false;
   out->target = out->name;
-  out->ownership = console::new_file_ownership();
+  out->ownership = platform::new_file_ownership();
   return true;
 }
 
 Status open_in_place(const std::string& destination, int source_fd, Output* out) {
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
-  if (!console::is_regular_file(source_fd)) return Status::kCannotDelete;
+  if (!platform::is_regular_file(source_fd)) return Status::kCannotDelete;
   if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
   out->target = destination;
   out->replaces_source = true;
   // The file takes the source's place: it gets the source's owner and mode.
-  console::ownership_of(source_fd, &out->ownership);
+  platform::ownership_of(source_fd, &out->ownership);
   return Status::kOk;
 }
 
@@ -79,12 +81,12 @@ bool finish_output(Output& out) {
   if (out.temp_file.empty()) return close_checked(out.fd);
   // Not all of it may be possible (an unprivileged owner cannot give the file
   // away); what could be set is kept, as cp -p does.
-  console::apply_ownership(out.fd, out.ownership);
-  if (out.replaces_source) return console::sync_file(out.fd);
+  platform::apply_ownership(out.fd, out.ownership);
+  if (out.replaces_source) return platform::sync_file(out.fd);
   // Over a source called OUTPUT.TMP the rename replaces the source: its
   // bytes must be on disk before the name moves, or a crash could leave the
   // name on an empty file.
-  bool synced = !out.temp_is_source || console::sync_file(out.fd);
+  bool synced = !out.temp_is_source || platform::sync_file(out.fd);
   return close_checked(out.fd) && synced;
 }
 
@@ -96,31 +98,31 @@ void discard_output(Output& out) {
   }
   if (out.fd >= 0) {
     // A piece of the file is no program to run with its owner's rights.
-    console::Ownership partial = out.ownership;
+    platform::Ownership partial = out.ownership;
     partial.mode &= 0777;
-    console::apply_ownership(out.fd, partial);
+    platform::apply_ownership(out.fd, partial);
   }
   publish_as_temp(out);
 }
 
 Status complete_output(Output& out) {
   if (!out.replaces_source) {
-    if (console::replace_file(out.temp_file, out.target, -1, false) == console::Replaced::kDone) {
+    if (platform::replace_file(out.temp_file, out.target, -1, false) == platform::Replaced::kDone) {
       forget_private(out);
       return Status::kOk;
     }
-    console::remove_file(out.temp_file);
+    platform::remove_file(out.temp_file);
     forget_private(out);
     return Status::kCannotCreateTemp;
   }
-  console::Replaced replaced = console::replace_file(out.temp_file, out.target, out.fd, true);
-  if (replaced == console::Replaced::kNotRenamed) {
+  platform::Replaced replaced = platform::replace_file(out.temp_file, out.target, out.fd, true);
+  if (replaced == platform::Replaced::kNotRenamed) {
     publish_as_temp(out);
     return Status::kCannotRename;
   }
   forget_private(out);
   bool closed = close_checked(out.fd);
-  if (replaced == console::Replaced::kNotDurable || !closed) {
+  if (replaced == platform::Replaced::kNotDurable || !closed) {
     // The new contents are under the replaced name, but may not survive a
     // crash.
     out.name = out.target;

@@ -1,12 +1,12 @@
 // The console on Windows, through the C runtime's _getch and _putch.
-#include "console/terminal.h"
+#include "platform/terminal.h"
 
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-namespace console {
+namespace platform {
 
 void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -62,4 +62,4 @@ int read_key(Terminal& term) {
   return key;
 }
 
-}  // namespace console
+}  // namespace platform

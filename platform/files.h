@@ -1,0 +1,67 @@
+// The file-system calls snipx makes on files it is handed: opening sources
+// and named outputs, file identity and length, holes, length and sync. Each
+// is spelled differently per platform; files_posix.cpp and files_win32.cpp
+// implement them, and CMake picks the one for the platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Length of the file open on fd, or kUnknownLength where the system cannot
+// tell it: pipes, FIFOs, character devices, the files of the kernel's pseudo
+// file systems (/proc, /sys, debugfs and the like), and files that report
+// size 0 but hold data.
+constexpr int64_t kUnknownLength = -1;
+int64_t file_length(int fd);
+
+// The characters that separate directories in a path, in the order in which
+// the temporary-path rule looks for them.
+const char* path_separators();
+
+// Identity of a file, independent of the name it was reached by.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+bool file_id(int fd, FileId* id);
+bool path_file_id(const char* path, FileId* id);  // follows symbolic links
+
+bool is_regular_file(int fd);
+
+// Opens the source for reading. Refuses directories: they hold no bytes to
+// copy.
+int open_source(const char* path);
+
+// Opens a name for reading without blocking or side effects (FIFO, terminal),
+// to learn whether it exists. Returns the descriptor, or -1 with *exists set
+// to whether anything stands at that name at all.
+int probe_existing(const char* path, bool* exists);
+
+// Creates or truncates a destination the user named. Writes go where the name
+// leads, links and devices included: the user pointed there.
+int open_named_output(const char* path);
+
+bool sync_file(int fd);
+
+// Sets the file's length, dropping any space reserved past it.
+bool set_length(int fd, int64_t size);
+
+// Whether [from, end) of a regular file holds a hole, and where data lies:
+// find_data gives the next stretch of data at or after `from` as
+// [*data, *hole). Where holes cannot be asked about, the whole file counts as
+// data.
+bool has_hole(int fd, int64_t from, int64_t end);
+enum class DataSearch {
+  kFound,
+  kHoleToEnd,  // nothing but a hole from `from` to the end of the file
+  kFailed,     // the file system could not tell (a read error, say)
+};
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
+
+}  // namespace platform

@@ -1,0 +1,161 @@
+// File-system calls on Linux and other POSIX systems: opening, identity,
+// length, holes, syncing.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+// The kernel's pseudo file systems make a file's bytes up as it is read; the
+// size they report (often 4096, or 0) says nothing about them.
+bool on_pseudo_file_system(int fd) {
+#ifdef __linux__
+  constexpr long kConfigfsMagic = 0x62656570;  // not in <linux/magic.h>
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  for (long type : {long{PROC_SUPER_MAGIC}, long{SYSFS_MAGIC}, long{DEBUGFS_MAGIC},
+                    long{TRACEFS_MAGIC}, kConfigfsMagic, long{SECURITYFS_MAGIC}})
+    if (static_cast<long>(fs.f_type) == type) return true;
+#else
+  (void)fd;
+#endif
+  return false;
+}
+
+}  // namespace
+
+int64_t file_length(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return kUnknownLength;
+  if (S_ISBLK(st.st_mode)) {
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0) lseek(fd, here, SEEK_SET);
+    return end >= 0 ? static_cast<int64_t>(end) : kUnknownLength;
+  }
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd)) return kUnknownLength;
+  if (st.st_size > 0) return static_cast<int64_t>(st.st_size);
+  // Files under /proc and the like say 0 and still hold data.
+  char probe;
+  ssize_t n;
+  do {
+    n = pread(fd, &probe, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 ? 0 : kUnknownLength;
+}
+
+const char* path_separators() { return "/"; }
+
+bool file_id(int fd, FileId* id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool path_file_id(const char* path, FileId* id) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool is_regular_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int open_source(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int probe_existing(const char* path, bool* exists) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    *exists = true;
+    return fd;
+  }
+  // A file we may not read is still a file that would be overwritten.
+  struct stat st;
+  *exists = stat(path, &st) == 0;
+  return -1;
+}
+
+int open_named_output(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+
+bool sync_file(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+
+bool set_length(int fd, int64_t size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool has_hole(int fd, int64_t from, int64_t end) {
+#ifdef SEEK_HOLE
+  // Asking moves the file position; put it back. (find_data leaves it moved:
+  // its caller seeks next anyway.)
+  off_t here = lseek(fd, 0, SEEK_CUR);
+  off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  if (here >= 0) lseek(fd, here, SEEK_SET);
+  return hole >= 0 && hole < end;
+#else
+  (void)fd;
+  (void)from;
+  (void)end;
+  return false;
+#endif
+}
+
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+#ifdef SEEK_DATA
+  off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (d < 0) return errno == ENXIO ? DataSearch::kHoleToEnd : DataSearch::kFailed;
+  off_t h = lseek(fd, d, SEEK_HOLE);
+  if (h < 0) return DataSearch::kFailed;
+  *data = d;
+  *hole = h;
+  return DataSearch::kFound;
+#else
+  *data = from;
+  *hole = file_length(fd);
+  if (*hole == kUnknownLength) return DataSearch::kFailed;
+  return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
+#endif
+}
+
+
+}  // namespace platform

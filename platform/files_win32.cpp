@@ -1,0 +1,112 @@
+// File-system calls on Windows, over the C runtime's low-level I/O and a few
+// Win32 calls. Paths arrive as UTF-8 and are used through the wide-character
+// calls, so that no name is squeezed through the ANSI code page.
+#include "platform/files.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "platform/wide_win32.h"
+
+
+namespace platform {
+
+namespace {
+
+bool handle_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, info) != 0;
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileId id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
+int open_wide(const std::string& path, int flags) {
+  return _wopen(system_path(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+DWORD attributes_of(const char* path) { return GetFileAttributesW(system_path(path).c_str()); }
+
+bool is_disk_file(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+}
+
+}  // namespace
+
+int64_t file_length(int fd) {
+  if (!is_disk_file(fd)) return kUnknownLength;
+  __int64 length = _filelengthi64(fd);
+  return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
+}
+
+const char* path_separators() { return "\\/"; }
+
+bool file_id(int fd, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) return false;
+  *id = id_of(info);
+  return true;
+}
+
+bool path_file_id(const char* path, FileId* id) {
+  HANDLE h = CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = handle_info(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (ok) *id = id_of(info);
+  return ok;
+}
+
+bool is_regular_file(int fd) {
+  struct _stati64 st;
+  return is_disk_file(fd) && _fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+int open_source(const char* path) {
+  int fd = open_wide(path, _O_RDONLY);
+  if (fd < 0) return -1;
+  struct _stati64 st;
+  if (_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFDIR) {
+    _close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int probe_existing(const char* path, bool* exists) {
+  int fd = open_wide(path, _O_RDONLY);
+  *exists = fd >= 0 || attributes_of(path) != INVALID_FILE_ATTRIBUTES;
+  return fd;
+}
+
+int open_named_output(const char* path) {
+  return open_wide(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+}
+
+
+bool sync_file(int fd) { return _commit(fd) == 0; }
+
+bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
+
+bool has_hole(int, int64_t, int64_t) { return false; }
+
+DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+  *data = from;
+  *hole = file_length(fd);
+  if (*hole == kUnknownLength) return DataSearch::kFailed;
+  return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
+}
+
+
+}  // namespace platform

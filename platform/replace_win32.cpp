@@ -1,0 +1,72 @@
+// The private file and the replacement on Windows.
+#include "platform/replace.h"
+
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "platform/wide_win32.h"
+
+namespace platform {
+
+bool may_take_name(const char* path) {
+  // A symbolic link or junction, or a directory, is left alone.
+  DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND;
+  }
+  return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+int create_private_beside(const std::string& beside, std::string* made) {
+  size_t cut = beside.find_last_of("\\/");
+  std::string dir = cut == std::string::npos ? "." : beside.substr(0, cut);
+  static unsigned counter = 0;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%04x",
+                  static_cast<unsigned long>(GetTickCount() ^ (GetCurrentProcessId() << 16)),
+                  (++counter) & 0xffffu);
+    std::string path = dir + name;
+    // CREATE_NEW: a file planted under the name is never opened. Others may
+    // not open it meanwhile; deleting and renaming stay possible, for the
+    // replacement and for the clean-up after a signal.
+    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(h);
+      DeleteFileW(system_path(path).c_str());
+      return -1;
+    }
+    *made = path;
+    return fd;
+  }
+  return -1;
+}
+
+// A new Windows file takes its rights from the directory's inherited ACL,
+// as the file it replaces did; there are no mode bits to carry over.
+bool ownership_of(int, Ownership*) { return true; }
+Ownership new_file_ownership() { return Ownership(); }
+bool apply_ownership(int, const Ownership&) { return true; }
+
+Replaced replace_file(const std::string& from, const std::string& to, int, bool) {
+  // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
+  return MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+             ? Replaced::kDone
+             : Replaced::kNotRenamed;
+}
+
+bool remove_file(const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// The private file that Ctrl-C, Ctrl-Break or closing the console must not
+// leave behind, on Windows.
+#include "platform/signals.h"
+
+#include <cstdlib>
+
+#include <windows.h>
+
+#include "platform/wide_win32.h"
+
+namespace platform {
+
+namespace {
+
+wchar_t* volatile guarded_path = nullptr;
+
+// Runs on a thread of its own when Ctrl-C, Ctrl-Break or closing the console
+// ends the process.
+BOOL WINAPI delete_on_break(DWORD) {
+  if (wchar_t* path = guarded_path) DeleteFileW(path);
+  return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void guard_private_file(const std::string& path) {
+  release_private_file();
+  guarded_path = _wcsdup(system_path(path).c_str());
+  if (guarded_path != nullptr) SetConsoleCtrlHandler(delete_on_break, TRUE);
+}
+
+void release_private_file() {
+  if (guarded_path == nullptr) return;
+  SetConsoleCtrlHandler(delete_on_break, FALSE);
+  wchar_t* path = guarded_path;
+  guarded_path = nullptr;
+  free(path);
+}
+
+
+}  // namespace platform
