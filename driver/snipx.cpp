@@ -8,7 +8,7 @@
 //
 // Where snipx deliberately goes its own way (64-bit values, negative offsets,
 // the safe replacement, the terminal-only question, ...) is listed once, in
-// the README's decisions.
+// doc/design.md's decisions.
 #include "driver/snipx.h"
 
 #include <cstdio>

@@ -43,7 +43,7 @@ struct Expected {
   bool output_made = false;
 };
 
-// The model: a few lines of slicing over the promises in the README.
+// The model: a few lines of slicing over the promises of the manual page.
 Expected model(const Job& job, const std::string& source_word) {
   Expected e;
   const bool temp_form = job.form == Form::kTemp;

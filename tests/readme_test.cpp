@@ -1,5 +1,5 @@
-// Every example session in the README is rerun and compared with what it
-// shows. A session is a fenced block whose first line starts with "$ ": each
+// Every example session in the README and in doc/*.md is rerun and compared
+// with what it shows. A session is a fenced block whose first line starts with "$ ": each
 // "$ " line is a command, the lines up to the next one its output. The
 // commands run in order through bash on a pseudo-terminal (stdout and stderr
 // on it, as in a user's terminal), with `snipx` the binary under test, in a
@@ -10,12 +10,14 @@
 // (the question ends in one, editors strip it), blank lines at the end, and
 // the build line, whose compiler and time are whatever built the binary.
 // Nothing is elided: an example shows the whole output, every dot included.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,9 +33,10 @@ void make_fixtures(const harness::TempDir& dir) {
 }
 
 struct Session {
-  int line = 0;  // of the opening fence in the README
+  std::string file;  // relative to the source tree
+  int line = 0;      // of the opening fence
   std::vector<std::string> commands;
-  std::vector<std::string> transcript;  // the block as the README shows it
+  std::vector<std::string> transcript;  // the block as the page shows it
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -51,17 +54,18 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<Session> sessions_of(const std::vector<std::string>& readme) {
+std::vector<Session> sessions_of(const std::string& file, const std::vector<std::string>& page) {
   std::vector<Session> sessions;
   bool in_block = false;
   Session block;
-  for (size_t i = 0; i < readme.size(); ++i) {
-    if (!starts_with(readme[i], "```")) {
-      if (in_block) block.transcript.push_back(readme[i]);
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (!starts_with(page[i], "```")) {
+      if (in_block) block.transcript.push_back(page[i]);
       continue;
     }
     if (!in_block) {
       block = Session{};
+      block.file = file;
       block.line = static_cast<int>(i) + 1;
     } else if (!block.transcript.empty() && starts_with(block.transcript[0], "$ ")) {
       for (const std::string& line : block.transcript)
@@ -102,22 +106,40 @@ std::string numbered(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST(Readme, EverySessionIsRealOutput) {
-  std::vector<std::string> readme = lines_of(harness::read_file(SNIPX_SOURCE_DIR "/README.md"));
-  std::vector<Session> sessions = sessions_of(readme);
+// README.md and the notes in doc/.
+std::vector<std::string> pages() {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(SNIPX_SOURCE_DIR "/doc")) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) found.push_back("doc/" + name);
+    }
+    closedir(dir);
+  }
+  std::sort(found.begin(), found.end());
+  found.insert(found.begin(), "README.md");
+  return found;
+}
 
-  // A "$ snipx" line outside a session would go unchecked.
-  size_t snipx_lines = 0, snipx_commands = 0;
-  for (const std::string& line : readme) snipx_lines += starts_with(line, "$ snipx");
-  for (const Session& session : sessions)
-    for (const std::string& command : session.commands) snipx_commands += starts_with(command, "snipx");
+TEST(Readme, EverySessionIsRealOutput) {
+  std::vector<Session> sessions;
+  for (const std::string& file : pages()) {
+    std::vector<std::string> page = lines_of(harness::read_file(SNIPX_SOURCE_DIR "/" + file));
+    std::vector<Session> found = sessions_of(file, page);
+    // A "$ snipx" line outside a session would go unchecked.
+    size_t snipx_lines = 0, snipx_commands = 0;
+    for (const std::string& line : page) snipx_lines += starts_with(line, "$ snipx");
+    for (const Session& session : found)
+      for (const std::string& command : session.commands) snipx_commands += starts_with(command, "snipx");
+    EXPECT_EQ(snipx_commands, snipx_lines) << "a \"$ snipx\" line of " << file << " lies outside a session";
+    sessions.insert(sessions.end(), found.begin(), found.end());
+  }
   ASSERT_GT(sessions.size(), 0u) << "no example session found in the README";
-  EXPECT_EQ(snipx_commands, snipx_lines) << "a \"$ snipx\" line of the README lies outside a session";
 
   harness::TempDir bin;
   ASSERT_EQ(symlink(harness::binary_under_test(), (bin / "snipx").c_str()), 0);
   for (const Session& session : sessions) {
-    SCOPED_TRACE("README.md:" + std::to_string(session.line) + ": " + session.commands[0]);
+    SCOPED_TRACE(session.file + ":" + std::to_string(session.line) + ": " + session.commands[0]);
     harness::TempDir dir;
     make_fixtures(dir);
     harness::RunOptions options = harness::in_dir(dir);
@@ -134,7 +156,7 @@ TEST(Readme, EverySessionIsRealOutput) {
     std::vector<std::string> got = lines_of(result.tty);
     bool same = got.size() == session.transcript.size();
     for (size_t i = 0; same && i < got.size(); ++i) same = same_line(got[i], session.transcript[i]);
-    EXPECT_TRUE(same) << "the README shows:\n"
+    EXPECT_TRUE(same) << session.file << " shows:\n"
                       << numbered(session.transcript) << "snipx printed:\n"
                       << numbered(got);
   }
