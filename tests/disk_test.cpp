@@ -42,7 +42,8 @@ bool own_mounts() {
 // Why the disk tests cannot run here, or "" when they can.
 std::string missing() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: the disk fault tests need FUSE";
-  if (geteuid() != 0) return "the disk fault tests need root for loop devices and mounts";
+  if (std::string why = harness::skip_unless_root("the disk fault tests' loop devices and mounts"); !why.empty())
+    return why;
   if (!own_mounts()) return "the disk fault tests need a mount namespace of their own (unshare failed)";
   return "";
 }

@@ -329,9 +329,27 @@ TempDir::TempDir() {
   path_ = name;
 }
 
+namespace {
+
+// A directory a test left unreadable or unwritable can be emptied only by
+// root; its owner gives itself the rights back first.
+void make_removable(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec))
+    make_removable(entry.path().string());
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  if (std::filesystem::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1)) {
+    make_removable(path_);
+    std::filesystem::remove_all(path_, ec);
+  }
 }
 
 RunOptions in_dir(const TempDir& dir) {
@@ -416,6 +434,10 @@ gid_t nobody_gid() { return nobody().gid; }
 void give_to_nobody(const std::string& path) {
   if (geteuid() == 0 && lchown(path.c_str(), nobody_uid(), nobody_gid()) != 0)
     throw std::runtime_error("chown " + path);
+}
+
+std::string skip_unless_root(const std::string& what) {
+  return geteuid() == 0 ? std::string() : what + " needs root";
 }
 
 std::string shell_output(const std::string& command) {

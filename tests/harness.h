@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
 namespace harness {
 
 // The running tool as a test sees it once the tool waits for a key.
@@ -117,6 +115,11 @@ void give_to_nobody(const std::string& path);
 // where only root can enter (a checkout in /root, say). The copies share a
 // directory of their own, removed when the tests end.
 std::string copy_for_nobody(const std::string& file);
+
+// Empty as root; otherwise why a test that needs root for `what` skips:
+//   if (std::string why = harness::skip_unless_root("a loop device"); !why.empty())
+//     GTEST_SKIP() << why;
+std::string skip_unless_root(const std::string& what);
 
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);

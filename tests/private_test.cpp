@@ -159,7 +159,8 @@ TEST(Planted, HardLinkAndOpenFileSeeNothing) {
 // moment it appears there. A 0600 source replaced in place must stay out of
 // its reach all along: the file being filled is 0600 from its creation.
 TEST(Planted, WatcherOfTheDirectorySeesNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  if (std::string why = harness::skip_unless_root("a watcher that is another user"); !why.empty())
+    GTEST_SKIP() << why;
   TempDir dir;
   make_shared(dir);
   const std::string secret = harness::pattern(1 << 20, 4);
@@ -239,7 +240,20 @@ struct Owned {
     options.as_nobody = true;
     return harness::run(args, options);
   }
-  std::vector<std::string> names() const { return harness::list_dir(dir); }
+  // Only root may list a directory its mode keeps from being read; another
+  // owner lends itself read permission for the look.
+  std::vector<std::string> names() const {
+    const mode_t mode = stat_of(dir).st_mode & 07777;
+    const bool lend = geteuid() != 0 && !(mode & S_IRUSR);
+    if (lend) {
+      EXPECT_EQ(chmod(dir.c_str(), mode | S_IRUSR), 0);
+    }
+    std::vector<std::string> listed = harness::list_dir(dir);
+    if (lend) {
+      EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+    }
+    return listed;
+  }
 };
 
 // A directory that may be written and entered but not read cannot be
@@ -307,7 +321,9 @@ TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
 // owner's bytes, and the range is dropped rather than left under a hidden
 // name.
 TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  if (std::string why = harness::skip_unless_root("a run as another user than the directory's owner");
+      !why.empty())
+    GTEST_SKIP() << why;
   const std::string data = harness::pattern(5000, 9);
   TempDir dir;
   harness::write_file(dir / "f.img", data);
@@ -413,7 +429,7 @@ TEST(Space, PartialWriteKeepsWhatWasWritten) {
 // after the failure they go. A small ext4 on a loop device is the nearly
 // full disk.
 TEST(Space, FailedPreallocationIsReleased) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = dir / "disk.img", mnt = dir / "mnt";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);

@@ -87,11 +87,12 @@ TEST(InPlace, TempThatCannotBeCreated) {
 // An immutable source cannot be replaced: the rename fails, and the source
 // must be whole afterwards, with the range in OUTPUT.TMP.
 TEST(InPlace, FailedReplacementKeepsTheSource) {
+  if (std::string why = harness::skip_unless_root("chattr +i"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "disk.img", source);
   if (!harness::shell("chattr +i '" + (dir / "disk.img") + "'"))
-    GTEST_SKIP() << "chattr +i needs root and a file system that supports it";
+    GTEST_SKIP() << "chattr +i is not supported on this file system";
   harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "100", "200"});
   harness::shell("chattr -i '" + (dir / "disk.img") + "'");
   EXPECT_EQ(r.status, 246);
@@ -103,7 +104,7 @@ TEST(InPlace, FailedReplacementKeepsTheSource) {
 }
 
 TEST(InPlace, KeepsOwnerAndGroup) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (std::string why = harness::skip_unless_root("giving a file away"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "disk.img", harness::pattern(1000));
   ASSERT_EQ(chown((dir / "disk.img").c_str(), 12345, 23456), 0);
@@ -176,6 +177,7 @@ TEST(InPlace, FifoIsNeverReplaced) {
 }
 
 TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
+  if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = harness::pattern(1 << 20, 4);
   harness::write_file(dir / "image", image);

@@ -107,7 +107,9 @@ class Shares : public ::testing::TestWithParam<FileSystem> {};
 
 TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   const FileSystem& fs = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "making a " << fs.name << " file system on a loop device needs root";
+  if (std::string why = harness::skip_unless_root(std::string("making ") + fs.name + " on a loop device");
+      !why.empty())
+    GTEST_SKIP() << why;
   if (!harness::shell(std::string("command -v ") + fs.mkfs + " >/dev/null"))
     GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.package << ")";
   TempDir dir, traces;
