@@ -194,6 +194,8 @@ TEST(Output, TempThatIsADirectoryCannotBeCreated) {
 // Names on Linux are bytes: what the file system holds, UTF-8 or not, is
 // used and shown as it is.
 TEST(Names, NonUtf8BytesPassThrough) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "Windows names are UTF-16: bytes that are not UTF-8 name no file there";
   TempDir dir;
   const std::string sub = "d\xff\xfe";
   const std::string name = sub + "/caf\xe9.img";  // Latin-1
@@ -244,6 +246,7 @@ TEST(Output, FullDeviceIsAWriteError) {
 }
 
 TEST(Sources, PipeIsSkippedByReading) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs /dev/stdin on a Unix pipe";
   const std::string data = harness::pattern(300000, 5);
   struct Case {
     std::vector<std::string> args;
@@ -276,6 +279,7 @@ TEST(Sources, PipeIsSkippedByReading) {
 
 // Files under /proc say they are empty and still hold data.
 TEST(Sources, ProcFileIsReadToItsEnd) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs /proc";
   const std::string version = harness::read_file("/proc/version");
   ASSERT_GT(version.size(), 3u);
   TempDir dir;

@@ -145,6 +145,7 @@ unsigned long env_number(const char* name, unsigned long fallback) {
 }
 
 TEST(Differential, RandomJobsAgreeWithTheModel) {
+  if (harness::under_wine()) GTEST_SKIP() << "its jobs read Unix pipes and /proc files";
   const unsigned long jobs = env_number("SNIPX_DIFF_JOBS", 3000);
   const unsigned long seed = env_number("SNIPX_DIFF_SEED", 20261222);
   std::mt19937_64 rng(seed);

@@ -127,6 +127,7 @@ void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 class Faults : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Faults, NothingIsLost) {
+  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
   const Fault& fault = GetParam();
   for (Form form : {kNamed, kInPlace, kTemp}) {
     const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
@@ -161,6 +162,7 @@ TEST_P(Faults, NothingIsLost) {
 // range is synced before it takes the name: when that sync fails, the
 // source stays as it was.
 TEST(Faults, SourceCalledOutputTmpIsSyncedBeforeItIsReplaced) {
+  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "OUTPUT.TMP", source);
@@ -242,6 +244,7 @@ void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 class Routes : public ::testing::TestWithParam<Route> {};
 
 TEST_P(Routes, KernelCopyWhereItWorks) {
+  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
   const Route& route = GetParam();
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);

@@ -159,6 +159,7 @@ TEST(Planted, HardLinkAndOpenFileSeeNothing) {
 // moment it appears there. A 0600 source replaced in place must stay out of
 // its reach all along: the file being filled is 0600 from its creation.
 TEST(Planted, WatcherOfTheDirectorySeesNothing) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a second Unix user";
   if (std::string why = harness::skip_unless_root("a watcher that is another user"); !why.empty())
     GTEST_SKIP() << why;
   TempDir dir;
@@ -260,6 +261,7 @@ struct Owned {
 // opened for its fsync: the replacement is still done, and made durable
 // through its file system.
 TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   const std::string data = harness::pattern(10000, 5);
   Owned owned(0300, data, 0644);
   harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
@@ -272,6 +274,7 @@ TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
 // Owner and mode are set once the data is written: a write by an
 // unprivileged owner would clear set-user-ID.
 TEST(Permissions, SetUserIdIsKept) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   for (mode_t mode : {04755, 02755, 0700}) {
     Owned owned(0700, harness::pattern(10000, 6), mode);
     harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
@@ -283,6 +286,7 @@ TEST(Permissions, SetUserIdIsKept) {
 // A read-only file whose replacement failed leaves a read-only OUTPUT.TMP;
 // it must not stand in the way of the next run.
 TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   const std::string data = harness::pattern(10000, 7);
   Owned owned(0700, data, 0444);
   harness::RunResult failed = owned.run({"d/f.img", "d/f.img", "100", "20000"});
@@ -299,6 +303,7 @@ TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
 
 // Where OUTPUT.TMP cannot be made, the job ends before anything is written.
 TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   const std::string data = harness::pattern(5000, 8);
   struct Case {
     std::vector<std::string> args;
@@ -321,6 +326,7 @@ TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
 // owner's bytes, and the range is dropped rather than left under a hidden
 // name.
 TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   if (std::string why = harness::skip_unless_root("a run as another user than the directory's owner");
       !why.empty())
     GTEST_SKIP() << why;
@@ -353,6 +359,7 @@ struct Killed {
 };
 
 TEST(Signals, KilledRunLeavesNoPrivateFile) {
+  if (harness::under_wine()) GTEST_SKIP() << "starts the Linux build itself, to send it Unix signals";
   for (Killed k : {Killed{SIGINT, false}, Killed{SIGTERM, false}, Killed{SIGHUP, false},
                    Killed{SIGUSR1, false}, Killed{SIGALRM, false}, Killed{SIGHUP, true}}) {
     TempDir dir;
@@ -406,6 +413,7 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
 int64_t allocated(const std::string& path) { return static_cast<int64_t>(stat_of(path).st_blocks) * 512; }
 
 TEST(Space, PartialWriteKeepsWhatWasWritten) {
+  if (harness::under_wine()) GTEST_SKIP() << "starts the Linux build itself, under ulimit -f";
   // ulimit -f counts 1024-byte blocks; with SIGXFSZ ignored the write past
   // the limit fails with EFBIG after a partial write. The source is a pipe,
   // so the bytes go through snipx's own writes.
@@ -459,6 +467,7 @@ TEST(Space, FailedPreallocationIsReleased) {
 // The source shrinks behind snipx's back (truncated by someone else) while
 // its holes are skipped: that is a short source, not a hole to copy.
 TEST(Sparse, SourceThatShrinksIsShort) {
+  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
   TempDir dir;
   const std::string path = dir / "src.img";
   const std::string head = harness::pattern(1 << 20, 13);

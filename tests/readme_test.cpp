@@ -122,6 +122,7 @@ std::vector<std::string> pages() {
 }
 
 TEST(Readme, EverySessionIsRealOutput) {
+  if (harness::under_wine()) GTEST_SKIP() << "its sessions answer the question on a Unix terminal";
   std::vector<Session> sessions;
   for (const std::string& file : pages()) {
     std::vector<std::string> page = lines_of(harness::read_file(SNIPX_SOURCE_DIR "/" + file));

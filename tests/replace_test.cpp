@@ -46,6 +46,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(InPlace, LeavesExactlyTheRangeAndKeepsPermissions) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   for (mode_t mode : {0600, 0755, 0640}) {
     TempDir dir;
     const std::string source = harness::pattern(100000);
@@ -104,6 +105,7 @@ TEST(InPlace, FailedReplacementKeepsTheSource) {
 }
 
 TEST(InPlace, KeepsOwnerAndGroup) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix owners and groups";
   if (std::string why = harness::skip_unless_root("giving a file away"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "disk.img", harness::pattern(1000));
@@ -177,6 +179,7 @@ TEST(InPlace, FifoIsNeverReplaced) {
 }
 
 TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix block device";
   if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = harness::pattern(1 << 20, 4);
@@ -201,6 +204,7 @@ TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
 // OUTPUT.TMP is a name the user never typed: nothing planted there may
 // redirect the write.
 TEST(Temp, PlantedLinkIsRefused) {
+  if (harness::under_wine()) GTEST_SKIP() << "Wine follows Unix symbolic links silently";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -236,6 +240,7 @@ TEST(Temp, PlantedFifoIsRefusedWithoutBlocking) {
 }
 
 TEST(Temp, SourceCalledOutputTmp) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   struct Case {
     std::vector<std::string> args;
     bool asked;
@@ -290,6 +295,7 @@ TEST(Temp, LongDirectoryPath) {
 }
 
 TEST(Temp, BackslashIsPartOfAName) {
+  if (harness::under_wine()) GTEST_SKIP() << "a backslash separates names on Windows";
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "a\\b").c_str(), 0755), 0);
   const std::string source = harness::pattern(3000);

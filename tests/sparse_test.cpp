@@ -47,6 +47,7 @@ long long allocated(const std::string& path) {
 }
 
 TEST(Sparse, HolesStayHolesAndDotsCountThem) {
+  if (harness::under_wine()) GTEST_SKIP() << "counts the dots on a Unix terminal";
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);

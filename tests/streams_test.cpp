@@ -79,6 +79,7 @@ bool is_stopped(pid_t pid) {
 // cron and daemons start jobs with descriptors closed; the file opened next
 // must not become stdout.
 TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix file descriptors closed at the start";
   struct Case {
     std::vector<int> closed;
     std::vector<std::string> args;
@@ -107,6 +108,8 @@ TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
 
 // With stdout closed the question still reaches the user on the terminal.
 TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.closed_fds = {1};
@@ -122,6 +125,7 @@ TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
 // touched ends the run by SIGPIPE with nothing written; one that leaves later
 // cannot stop the job halfway.
 TEST(BrokenStdout, ReaderGoneBeforeAnyFileIsTouched) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs SIGPIPE from a Unix pipe whose reader left";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"src.bin", "1", "10"}, {"src.bin", "new.bin", "1", "10"}}) {
     TempDir dir;
@@ -135,6 +139,8 @@ TEST(BrokenStdout, ReaderGoneBeforeAnyFileIsTouched) {
 }
 
 TEST(BrokenStdout, ReaderGoneAtTheQuestionPutsTheTerminalBack) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.stdout_pipe = true;
@@ -146,6 +152,7 @@ TEST(BrokenStdout, ReaderGoneAtTheQuestionPutsTheTerminalBack) {
 }
 
 TEST(BrokenStdout, ReaderLeavingLaterCannotStopTheJob) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs SIGPIPE from a Unix pipe whose reader left";
   struct Case {
     const char* name;
     bool ask;                   // out.bin exists, y answers
@@ -179,6 +186,7 @@ TEST(BrokenStdout, ReaderLeavingLaterCannotStopTheJob) {
 
 // nohup, trap "" INT: what was ignored when the run began stays ignored.
 TEST(Question, SignalIgnoredAtStartStaysIgnored) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1}) {
     Asking job;
     RunOptions options = on_terminal(job.dir);
@@ -199,6 +207,7 @@ TEST(Question, SignalIgnoredAtStartStaysIgnored) {
 // Stopped at the question, the job gets the terminal back from the shell in
 // the shell's modes; after `fg` one key must still answer, unechoed.
 TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   Asking job;
   RunOptions options = on_terminal(job.dir);
   bool stopped = false, single_key_again = false;
@@ -229,6 +238,7 @@ TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
 // mode): while the job is stopped the terminal is in the user's modes, and
 // after the continue one key answers again.
 TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.foreground_job = true;
@@ -259,6 +269,8 @@ TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
 // `sleep 1; snipx src out.bin 0 10` with a y typed during the sleep: the y
 // was not meant for a question nobody had seen.
 TEST(Question, TypeaheadDoesNotAnswer) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   for (bool stdout_on_terminal : {false, true}) {
     Asking job;
     RunOptions options = on_terminal(job.dir);
@@ -277,6 +289,8 @@ TEST(Question, TypeaheadDoesNotAnswer) {
 // stdout in a log: the question is in the log and on the terminal, and the
 // row of dots ends before the shell's prompt, also after a failure.
 TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "src.bin", source);
@@ -295,6 +309,7 @@ TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
 // A sysfs attribute says 4096 bytes and holds a few: its length is unknown,
 // as a pipe's is.
 TEST(Sources, PseudoFileSystemFileIsReadNotMeasured) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs /sys";
   const std::string attribute = "/sys/devices/system/cpu/online";
   struct statfs fs;
   if (statfs(attribute.c_str(), &fs) != 0 || fs.f_type != 0x62656572)

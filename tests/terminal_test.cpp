@@ -25,6 +25,8 @@ RunOptions on_terminal(const TempDir& dir) {
 }
 
 TEST(Dots, OnePerStartedBlockOnTheTerminal) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   struct Case {
     size_t count;
     size_t dots;
@@ -54,6 +56,8 @@ TEST(Dots, NoneForAnEmptyRange) {
 }
 
 TEST(Dots, HeaderDotsThenDoneOnOneTerminal) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(10000));
   RunOptions options = on_terminal(dir);
@@ -82,6 +86,8 @@ void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.name; }
 class Question : public ::testing::TestWithParam<Answer> {};
 
 TEST_P(Question, AnswerDecidesAndNothingLeaks) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   const Answer& a = GetParam();
   TempDir dir;
   const std::string source = harness::pattern(5000);
@@ -119,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, Question, ::testing::ValuesIn(kAnswers),
                          [](const ::testing::TestParamInfo<Answer>& param) { return param.param.name; });
 
 TEST(Question, AllOnOneTerminal) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(5000));
   harness::write_file(dir / "out.bin", "old");
@@ -163,6 +171,7 @@ TEST(Question, EqualNamesAskAboutThatFile) {
 
 // Run by an unprivileged user: root reads a file of mode 0200 anyway.
 TEST(Question, UnreadableDestinationIsStillAskedAbout) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(5000));
   harness::write_file(dir / "out.bin", "keep");
@@ -196,6 +205,7 @@ TEST(Question, NoTerminalMeansNo) {
 }
 
 TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(5000));
   harness::write_file(dir / "out.bin", "keep");
@@ -214,6 +224,7 @@ TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
 // signal meets a handler of the sanitizers, that handler ends the run its own
 // way.
 TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   const std::vector<int> faults = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
   for (int sig : {SIGTERM, SIGHUP,  SIGINT,   SIGQUIT,   SIGPIPE, SIGALRM,   SIGUSR1,  SIGUSR2,
                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP,   SIGABRT,  SIGIO,
