@@ -121,24 +121,30 @@ TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
   EXPECT_TRUE(job.overwritten());
 }
 
-// `snipx ... | true`, `| head -1`: a reader that leaves before any file is
-// touched ends the run by SIGPIPE with nothing written; one that leaves later
-// cannot stop the job halfway.
-TEST(BrokenStdout, ReaderGoneBeforeAnyFileIsTouched) {
+// Up to the moment the output is opened, what snipx prints to a pipe is held
+// and written out in one piece: before the question waits, before the output
+// is opened, or as the run ends. A reader gone by then (`snipx ... | true`)
+// ends the run there by SIGPIPE, with no file touched; one that has read
+// that piece and gone (`| head -1`) cannot stop the job.
+TEST(BrokenStdout, ReaderGoneBeforeTheFirstWriteEndsTheRunBySigpipe) {
   if (harness::under_wine()) GTEST_SKIP() << "needs SIGPIPE from a Unix pipe whose reader left";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"src.bin", "1", "10"}, {"src.bin", "new.bin", "1", "10"}}) {
+       {std::vector<std::string>{"src.bin", "1", "10"},
+        {"src.bin", "new.bin", "1", "10"},
+        {"src.bin"},                        // the usage text
+        {"missing.bin", "new.bin", "1", "10"},  // a message, -1
+        {"src.bin", "new.bin", "-6000", "0"}}) {  // a message, -12
     TempDir dir;
     harness::write_file(dir / "src.bin", harness::pattern(5000));
     RunOptions options = harness::in_dir(dir);
     options.stdout_pipe = true;
     harness::RunResult r = harness::run(args, options);
-    EXPECT_EQ(r.status, 128 + SIGPIPE) << args.size();
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << args[0] << " " << args.size();
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.bin"}) << args.size();
   }
 }
 
-TEST(BrokenStdout, ReaderGoneAtTheQuestionPutsTheTerminalBack) {
+TEST(BrokenStdout, ReaderGoneBeforeTheQuestionEndsTheRunAndPutsTheTerminalBack) {
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   Asking job;
@@ -151,7 +157,7 @@ TEST(BrokenStdout, ReaderGoneAtTheQuestionPutsTheTerminalBack) {
   EXPECT_TRUE(job.kept());
 }
 
-TEST(BrokenStdout, ReaderLeavingLaterCannotStopTheJob) {
+TEST(BrokenStdout, ReaderLeavingAfterTheFirstWriteCannotStopTheJob) {
   if (harness::under_wine()) GTEST_SKIP() << "needs SIGPIPE from a Unix pipe whose reader left";
   struct Case {
     const char* name;
@@ -159,7 +165,9 @@ TEST(BrokenStdout, ReaderLeavingLaterCannotStopTheJob) {
     std::string leaves_after;   // what the reader reads before it goes
     std::vector<int> ignored;   // SIGPIPE ignored from the start: the reader is gone at once
   } cases[] = {
-      {"head -1 at the question", true, "[y/n] ", {}},
+      {"head -1: the banner's first line", false, "\n", {}},
+      {"head -1 with a question: the banner's first line", true, "\n", {}},
+      {"once the question is read", true, "[y/n] ", {}},
       {"after the header", false, "blocks copied [4kB]:", {}},
       {"SIGPIPE ignored, reader gone", false, "", {SIGPIPE}},
       {"SIGPIPE ignored, reader gone, question", true, "", {SIGPIPE}},
