@@ -39,6 +39,11 @@ void print_named(const char* format, const std::string& name) {
   platform::write_text(format_named(format, name));
 }
 
+const StatusEntry* status_table(size_t* size) {
+  *size = sizeof kStatusTable / sizeof kStatusTable[0];
+  return kStatusTable;
+}
+
 const StatusEntry& status_entry(Status status) {
   for (const StatusEntry& entry : kStatusTable)
     if (entry.status == status) return entry;

@@ -1,6 +1,7 @@
 // The message that goes with each exit status of snipx, in one table.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/status.h"
@@ -21,6 +22,10 @@ struct StatusEntry {
 };
 
 const StatusEntry& status_entry(Status status);
+
+// The whole table, in the order of the statuses: the README's and the
+// manual's lists of exit statuses are checked against it.
+const StatusEntry* status_table(size_t* size);
 
 // The names a message may show, filled in as the run learns them.
 struct MessageNames {
