@@ -1,7 +1,8 @@
-# bash completion for snipx: the first two words are file names (the source,
-# and the destination or the offset); the numbers after them are not guessed,
-# so nothing is offered there. Without bash-completion, bash itself splits a
-# name at ':' or '='.
+# bash completion for snipx: the first word is the source; the second is the
+# destination, or in the three-word form the offset, so it gets file names
+# until what is typed can only be a number; the numbers after them are not
+# guessed, so nothing is offered there. Without bash-completion, bash itself
+# splits a name at ':' or '='.
 _snipx() {
   local cur cword words
   COMPREPLY=()
@@ -12,6 +13,12 @@ _snipx() {
     cur=${COMP_WORDS[COMP_CWORD]} cword=$COMP_CWORD
   fi
   ((cword <= 2)) || return 0
+  # A sign or a digit first (0x included), and no file name starts so: the
+  # offset of the three-word form.
+  if ((cword == 2)) && [[ $cur == [-+0-9]* ]]; then
+    local IFS=$'\n'
+    [[ -n $(compgen -f -- "$cur") ]] || return 0
+  fi
   if declare -F _filedir >/dev/null; then
     _filedir
     __ltrim_colon_completions "$cur"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion offers file names for the file words and nothing for
-# the numbers.
+# the numbers: the second word, a destination or the three-word form's
+# offset, gets nothing once it can only be a number.
 #   completion_test.sh plain COMPLETION_FILE
 #     sources the file itself, without bash-completion;
 #   completion_test.sh usr-local BUILD_DIR CMAKE
@@ -42,7 +43,7 @@ fi
 dir=$(mktemp -d)
 trap 'cd /; rm -rf "$dir"' EXIT
 cd "$dir"
-touch disk.img disk.bak 'two words.img' backup-10:00.img
+touch disk.img disk.bak 'two words.img' backup-10:00.img 0x10.bin -- -notes.txt
 mkdir images
 
 passed=0
@@ -60,7 +61,7 @@ expect() {
   set +e
   "$function" snipx "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   set -e
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort)
   if [ "$got" != "$want" ]; then
     printf 'completing "%s": got\n%s\nwanted\n%s\n' "$COMP_LINE" "$got" "$want"
     exit 1
@@ -71,10 +72,22 @@ expect() {
 expect $'disk.bak\ndisk.img' snipx disk
 expect $'two words.img' snipx disk.img two
 expect 'images' snipx im
-expect $'backup-10:00.img\ndisk.bak\ndisk.img\nimages\ntwo words.img' snipx disk.img ''
+expect $'-notes.txt\n0x10.bin\nbackup-10:00.img\ndisk.bak\ndisk.img\nimages\ntwo words.img' snipx disk.img ''
 expect '' snipx disk.img out.bin d
 expect '' snipx disk.img out.bin 0 ''
 expect '' snipx disk.img 0x10 ''
+# The second word: the three-word form's offset once it can only be a number,
+# unless a file name starts so.
+expect '' snipx disk.img 0x2
+expect '' snipx disk.img 4096
+expect '' snipx disk.img -40
+expect '' snipx disk.img +1
+expect '0x10.bin' snipx disk.img 0x1
+expect '-notes.txt' snipx disk.img -
+# The four-word form: the destination, then no numbers.
+expect $'disk.bak\ndisk.img' snipx disk.img dis
+expect '' snipx disk.img out.bin 0x1
+expect '' snipx disk.img out.bin 0x10 -
 if [ "$mode" = usr-local ]; then
   # bash splits the line at ':'; bash-completion puts the name together again.
   expect '00.img' snipx backup-10 : 0
