@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -292,6 +293,72 @@ TEST(Temp, LongDirectoryPath) {
   harness::RunResult r = harness::run({relative + "/disk.img", "5", "6"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(5, 6)));
+}
+
+// A directory part so long that the source opens but OUTPUT.TMP, or the
+// private file beside it, is past the system's limit: the system refuses the
+// path, and no shorter one, naming another directory, is tried instead.
+TEST(Temp, PathTooLongIsAnErrorNotACut) {
+  const long path_max = pathconf("/", _PC_PATH_MAX);
+  if (path_max != 4096) GTEST_SKIP() << "the lengths below are for a PATH_MAX of 4096, not " << path_max;
+  // 4085 bytes of directories: the source "DIRS/x" is 4087 long, OUTPUT.TMP
+  // beside it 4096, one more than a path may hold.
+  std::vector<std::string> parts(16, std::string(250, 'd'));
+  parts.push_back(std::string(69, 'e'));
+  std::string relative;
+  for (const std::string& part : parts) relative += (relative.empty() ? "" : "/") + part;
+  ASSERT_EQ(relative.size(), 4085u);
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+  } cases[] = {
+      {{relative + "/x", "5", "6"}, 253},
+      {{relative + "/x", relative + "/x", "5", "6"}, 250},
+  };
+  const std::string source = harness::pattern(3000);
+  for (const Case& c : cases) {
+    TempDir dir;
+    // Made from descriptors: the whole path from / is too long for mkdir.
+    std::vector<int> fds = {open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
+    for (const std::string& part : parts) {
+      ASSERT_EQ(mkdirat(fds.back(), part.c_str(), 0755), 0);
+      fds.push_back(openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_GE(fds.back(), 0);
+    }
+    int file = openat(fds.back(), "x", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+    close(file);
+
+    RunOptions options = harness::in_dir(dir);
+    options.terminal = true;
+    options.keys = "y";
+    harness::RunResult r = harness::run(c.words, options);
+    EXPECT_EQ(r.status, c.status) << c.words.size() << " words: " << after_banner(r.out);
+
+    std::string left;
+    file = openat(fds.back(), "x", O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; file >= 0 && (n = read(file, buf, sizeof buf)) > 0;) left.append(buf, static_cast<size_t>(n));
+    if (file >= 0) close(file);
+    EXPECT_TRUE(harness::same_bytes(left, source)) << c.words.size() << " words";
+    int listing = dup(fds.back());
+    std::vector<std::string> names;
+    if (DIR* d = fdopendir(listing)) {
+      while (dirent* entry = readdir(d))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+      closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"x"}) << c.words.size() << " words";
+    // Taken down the same way: removal by whole paths would fail here too.
+    EXPECT_EQ(unlinkat(fds.back(), "x", 0), 0);
+    for (size_t i = parts.size(); i > 0; --i) {
+      close(fds[i]);
+      EXPECT_EQ(unlinkat(fds[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR), 0);
+    }
+    close(fds[0]);
+  }
 }
 
 TEST(Temp, BackslashIsPartOfAName) {
