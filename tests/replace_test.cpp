@@ -299,6 +299,7 @@ TEST(Temp, LongDirectoryPath) {
 // private file beside it, is past the system's limit: the system refuses the
 // path, and no shorter one, naming another directory, is tried instead.
 TEST(Temp, PathTooLongIsAnErrorNotACut) {
+  if (harness::under_wine()) GTEST_SKIP() << "Linux's path limit; Windows has its own (doc/windows.md)";
   const long path_max = pathconf("/", _PC_PATH_MAX);
   if (path_max != 4096) GTEST_SKIP() << "the lengths below are for a PATH_MAX of 4096, not " << path_max;
   // 4085 bytes of directories: the source "DIRS/x" is 4087 long, OUTPUT.TMP
