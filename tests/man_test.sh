@@ -8,7 +8,7 @@ if [ -n "$warnings" ]; then
   exit 1
 fi
 rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b)
-for section in NAME SYNOPSIS DESCRIPTION NUMBERS OUTPUT.TMP "IN PLACE" "OVERWRITE QUESTION" PROGRESS "STREAMS AND SIGNALS" "EXIT STATUS" EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION NUMBERS OUTPUT.TMP "IN PLACE" "OVERWRITE QUESTION" PROGRESS "STREAMS AND SIGNALS" "EXIT STATUS" FILES EXAMPLES; do
   grep -q "^$section" <<<"$rendered" || { echo "section $section missing"; exit 1; }
 done
 echo "man page: 2 passed, 0 failed"
