@@ -7,12 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include <unistd.h>
-
 bool confirm_overwrite(platform::Terminal& term, const char* destination_file) {
-  bool exists = false;
-  int probe = platform::probe_existing(destination_file, &exists);
-  if (!exists) return true;
+  if (!platform::name_exists(destination_file)) return true;
 
   const char kQuestion[] = "SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ";
   platform::begin_key_read(term);
@@ -29,6 +25,5 @@ bool confirm_overwrite(platform::Terminal& term, const char* destination_file) {
   }
   int key = platform::read_key(term);
   platform::write_terminal(term, "\n", 1);
-  if (probe >= 0) ::close(probe);
   return key >= 0 && (key & ~0x20) == 'Y';
 }

@@ -18,7 +18,7 @@ const StatusEntry kStatusTable[] = {
     {Status::kShortSource, Subject::kSource,
      "SNIPX ERROR: unexpected EOF (or read error) file %s\n"},
     {Status::kWriteError, Subject::kOutput, "SNIPX ERROR: unexpected write error to file %s\n"},
-    {Status::kCannotDelete, Subject::kSource, "SNIPX ERROR: cannot delete source file %s\n"},
+    {Status::kNotRegularFile, Subject::kSource, "SNIPX ERROR: cannot delete source file %s\n"},
     {Status::kCannotRename, Subject::kTarget,
      "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to %s\n"},
     {Status::kNumberOutOfRange, Subject::kWord, "SNIPX ERROR: number %s out of range\n"},

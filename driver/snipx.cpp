@@ -61,14 +61,14 @@ struct Job {
 
   ~Job() {
     if (source.fd >= 0) ::close(source.fd);
-    discard_output(out);
+    settle_output(out);
     platform::close_terminal(term);
   }
 
   int fail(Status status) {
     if (source.fd >= 0) ::close(source.fd);
     source.fd = -1;
-    discard_output(out);
+    settle_output(out);
     names.output = out.name;
     names.target = out.target;
     return report_failure(status, names);

@@ -68,7 +68,7 @@ bool open_temp_output(const std::string& beside, int source_fd, Output* out) {
 Status open_in_place(const std::string& destination, int source_fd, Output* out) {
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
-  if (!platform::is_regular_file(source_fd)) return Status::kCannotDelete;
+  if (!platform::is_regular_file(source_fd)) return Status::kNotRegularFile;
   if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
   out->target = destination;
   out->replaces_source = true;
@@ -90,7 +90,7 @@ bool finish_output(Output& out) {
   return close_checked(out.fd) && synced;
 }
 
-void discard_output(Output& out) {
+void settle_output(Output& out) {
   if (out.temp_file.empty()) {
     if (out.fd >= 0) ::close(out.fd);
     out.fd = -1;

@@ -25,9 +25,12 @@ struct Output {
 // closed. Returns false when the output cannot be written, synced or closed.
 bool finish_output(Output& out);
 
-// After a failed copy: closes the output; a private file keeps the bytes
-// written and is published as OUTPUT.TMP (the source stays as it was).
-void discard_output(Output& out);
+// At the end of every run, success or not: closes whatever of the output is
+// still open. A private file that did not reach its target (the copy or the
+// replacement failed) keeps the bytes written and is published as
+// OUTPUT.TMP, never over the source, which stays as it was; after a
+// successful run nothing is left to do.
+void settle_output(Output& out);
 
 // The path of OUTPUT.TMP in the directory of `path`. The directory part ends
 // at the last occurrence of the first of `separators` that occurs in the path
@@ -43,7 +46,7 @@ bool open_temp_output(const std::string& beside, int source_fd, Output* out);
 
 // The in-place way: the range goes to a private file beside the destination,
 // which then replaces the destination. Only a regular file is replaced
-// (kCannotDelete otherwise); kCannotCreate when OUTPUT.TMP could not be used
+// (kNotRegularFile otherwise); kCannotCreate when OUTPUT.TMP could not be used
 // or the private file cannot be created.
 Status open_in_place(const std::string& destination, int source_fd, Output* out);
 

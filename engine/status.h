@@ -12,7 +12,7 @@ enum class Status : int {
   kCannotCreate = -6,
   kShortSource = -7,
   kWriteError = -8,
-  kCannotDelete = -9,
+  kNotRegularFile = -9,  // in place: only a regular file is replaced
   kCannotRename = -10,
   kNumberOutOfRange = -11,
   kRangeOutsideFile = -12,

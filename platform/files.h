@@ -38,10 +38,10 @@ bool is_regular_file(int fd);
 // copy.
 int open_source(const char* path);
 
-// Opens a name for reading without blocking or side effects (FIFO, terminal),
-// to learn whether it exists. Returns the descriptor, or -1 with *exists set
-// to whether anything stands at that name at all.
-int probe_existing(const char* path, bool* exists);
+// Whether anything stands at `path` (through a final symbolic link): a file,
+// one we may not read included, a directory, a FIFO, a device. Nothing is
+// opened, so a device or FIFO there sees no open.
+bool name_exists(const char* path);
 
 // Creates or truncates a destination the user named. Writes go where the name
 // leads, links and devices included: the user pointed there.

@@ -90,16 +90,9 @@ int open_source(const char* path) {
   return fd;
 }
 
-int probe_existing(const char* path, bool* exists) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    *exists = true;
-    return fd;
-  }
-  // A file we may not read is still a file that would be overwritten.
+bool name_exists(const char* path) {
   struct stat st;
-  *exists = stat(path, &st) == 0;
-  return -1;
+  return stat(path, &st) == 0;
 }
 
 int open_named_output(const char* path) {

@@ -84,10 +84,12 @@ int open_source(const char* path) {
   return fd;
 }
 
-int probe_existing(const char* path, bool* exists) {
+// The attributes miss the devices (NUL, CON), which only open.
+bool name_exists(const char* path) {
+  if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) return true;
   int fd = open_wide(path, _O_RDONLY);
-  *exists = fd >= 0 || attributes_of(path) != INVALID_FILE_ATTRIBUTES;
-  return fd;
+  if (fd >= 0) _close(fd);
+  return fd >= 0;
 }
 
 int open_named_output(const char* path) {

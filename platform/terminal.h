@@ -21,11 +21,13 @@ void open_standard_streams();
 void ignore_broken_stdout();
 
 // The user's terminal, for the progress dots and the overwrite question.
-// fd is -1 when the run has no terminal to talk to: no controlling terminal,
-// or the process sits in the background of it. Then writes are dropped and
-// no key can be read.
+// Not present when the run has no terminal to talk to: no controlling
+// terminal (no console), or the process sits in the background of it. Then
+// writes are dropped and no key can be read.
 struct Terminal {
-  int fd = -1;
+  bool present = false;
+  int fd = -1;  // /dev/tty where the platform reaches it by a descriptor; -1 on Windows
+                // where the runtime's console calls reach the console themselves
   // stdout goes to this terminal too, so what stdout says is seen there.
   bool shows_stdout = false;
 };

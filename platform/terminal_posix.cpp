@@ -147,6 +147,7 @@ Terminal open_terminal() {
     ::close(fd);
     return term;
   }
+  term.present = true;
   term.fd = fd;
   // /dev/tty is a name of its own; whether stdout is this terminal shows in
   // the session that stdout's terminal belongs to.
@@ -155,16 +156,16 @@ Terminal open_terminal() {
 }
 
 void close_terminal(Terminal& term) {
-  if (term.fd >= 0) ::close(term.fd);
-  term.fd = -1;
+  if (term.present) ::close(term.fd);
+  term = Terminal();
 }
 
 void write_terminal(const Terminal& term, const char* text, size_t size) {
-  if (term.fd >= 0) write_retrying(term.fd, text, size);
+  if (term.present) write_retrying(term.fd, text, size);
 }
 
 bool begin_key_read(Terminal& term) {
-  if (term.fd < 0 || key_read.fd >= 0) return false;
+  if (!term.present || key_read.fd >= 0) return false;
   if (tcgetattr(term.fd, &key_read.saved) != 0) return false;
   key_read.raw = key_read.saved;
   // ISIG off makes Ctrl-C an ordinary key, which declines.
@@ -181,11 +182,11 @@ bool begin_key_read(Terminal& term) {
 }
 
 void discard_typeahead(const Terminal& term) {
-  if (term.fd >= 0) tcflush(term.fd, TCIFLUSH);
+  if (term.present) tcflush(term.fd, TCIFLUSH);
 }
 
 int read_key(Terminal& term) {
-  if (term.fd < 0 || key_read.fd != term.fd) return -1;
+  if (!term.present || key_read.fd != term.fd) return -1;
   unsigned char key = 0;
   ssize_t n;
   do {

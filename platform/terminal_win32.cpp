@@ -22,8 +22,8 @@ void open_standard_streams() {
 // Windows has no SIGPIPE: a write to a pipe without a reader just fails.
 void ignore_broken_stdout() {}
 
-// The console, when the process has one; its descriptor is not used for I/O,
-// _putch and _getch reach the console themselves.
+// The console, when the process has one; _putch and _getch reach it
+// themselves, without a descriptor.
 Terminal open_terminal() {
   Terminal term;
   // GetConsoleMode needs read access as well.
@@ -33,28 +33,28 @@ Terminal open_terminal() {
   DWORD mode;
   bool console = GetConsoleMode(out, &mode) != 0;
   CloseHandle(out);
-  if (console) term.fd = 0;
+  term.present = console;
   DWORD stdout_mode;
   term.shows_stdout = console && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &stdout_mode) != 0;
   return term;
 }
 
-void close_terminal(Terminal& term) { term.fd = -1; }
+void close_terminal(Terminal& term) { term.present = false; }
 
 void write_terminal(const Terminal& term, const char* text, size_t size) {
-  if (term.fd < 0) return;
+  if (!term.present) return;
   for (size_t i = 0; i < size; ++i) _putch(static_cast<unsigned char>(text[i]));
 }
 
-bool begin_key_read(Terminal& term) { return term.fd >= 0; }
+bool begin_key_read(Terminal& term) { return term.present; }
 
 void discard_typeahead(const Terminal& term) {
-  if (term.fd < 0) return;
+  if (!term.present) return;
   while (_kbhit()) _getch();
 }
 
 int read_key(Terminal& term) {
-  if (term.fd < 0) return -1;
+  if (!term.present) return -1;
   int key = _getch();
   // Arrow and function keys arrive as a prefix and a second code.
   if (key == 0 || key == 0xE0) _getch();
