@@ -1,10 +1,14 @@
 #include "driver/messages.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "platform/text.h"
 
 namespace {
+
+const char kProgressHeader[] = "blocks copied [4kB]:";
+const char kReport[] = "\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n";
 
 // Formats without a trailing newline are written as a whole line.
 const StatusEntry kStatusTable[] = {
@@ -48,6 +52,16 @@ const StatusEntry& status_entry(Status status) {
   for (const StatusEntry& entry : kStatusTable)
     if (entry.status == status) return entry;
   return kStatusTable[0];
+}
+
+void print_progress_header() {
+  std::fputs(kProgressHeader, stdout);
+  std::fflush(stdout);
+}
+
+void print_report(int64_t bytes, int64_t offset) {
+  std::printf(kReport, bytes, offset);
+  std::fflush(stdout);
 }
 
 int report_failure(Status status, const MessageNames& names) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/status.h"
@@ -41,6 +42,13 @@ std::string format_named(const char* format, const std::string& name);
 // Writes format_named's text to standard output; the name shows as typed, on
 // a console as well.
 void print_named(const char* format, const std::string& name);
+
+// The header that the progress dots follow, written before the copy begins
+// and flushed before the first dot reaches the terminal.
+void print_progress_header();
+
+// The report of a finished copy: its bytes and the offset it started from.
+void print_report(int64_t bytes, int64_t offset);
 
 // Writes the status's message to standard output and returns the status as
 // the process's exit value.

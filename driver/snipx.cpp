@@ -131,8 +131,10 @@ int snipx_main(int argc, char** argv) {
     }
   }
 
-  if (Status s = copy_range(job.source, range, job.out, job.term); s != Status::kOk)
-    return job.fail(s);
+  print_progress_header();
+  const Copied copied = copy_range(job.source, range, job.out, job.term);
+  if (copied.status != Status::kOk) return job.fail(copied.status);
+  print_report(copied.bytes, range.offset);
 
   if (!job.out.temp_file.empty()) {
     if (Status s = complete_output(job.out); s != Status::kOk) return job.fail(s);

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cinttypes>
-#include <cstdio>
+#include <limits>
 #include <new>
+#include <string>
 
 #include <unistd.h>
 
@@ -14,15 +13,10 @@ namespace {
 constexpr int64_t kBlock = 4096;
 constexpr size_t kBufferSize = 1 << 20;
 constexpr size_t kPage = 4096;
-
-// A kernel's copy that moves bytes faster than this is sharing extents, not
-// copying them: memory cannot move data that fast. Then each call costs about
-// the same whatever it asks for, and the calls grow, up to a size that a
-// 32-bit size_t and the kernel's limit per call both hold.
-constexpr double kSharingBytesPerSecond = 16.0 * (1 << 30);
-constexpr int64_t kSharingGrowth = 16;
-constexpr int64_t kLargestKernelCall = int64_t{1} << 30;
-constexpr int kCopyingCallsBeforeReserving = 4;
+// A file server copies a call of the kernel's copy in a few round trips;
+// larger calls save round trips, smaller ones bring the dots more often.
+constexpr int64_t kKernelCall = int64_t{16} << 20;
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
 // Whether the kernel's memcpy from the source's pages into pages that start
 // with the range's first byte (the output's, or the buffer's) writes just
@@ -92,6 +86,10 @@ bool position(const Source& source, int64_t offset, const Buffer& buf) {
   return skip_by_reading(source.fd, offset, buf);
 }
 
+bool seek_to(int fd, int64_t offset) {
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
 int64_t blocks_started(int64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
 void show_progress(const platform::Terminal& term, int64_t before, int64_t after) {
@@ -109,13 +107,24 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The ways bytes can take, each giving way to the next when it will not go
-// on: the kernel's copy between two files, the relay, snipx's buffer.
-enum class Way { kKernelCopy, kRelay, kBuffer };
+// The ways bytes can take, in the order in which they are tried: the file
+// system sharing the source's blocks, the kernel's copy (done by the file
+// server), the relay, snipx's buffer. Each but the buffer gives way to the
+// next where it will not go on; the buffer's plain read and write then meet
+// any real fault themselves and say what went wrong.
+enum class Way { kClone, kKernelCopy, kRelay, kBuffer };
+
+// What one turn of a way did.
+struct Turn {
+  enum Next { kGoOn, kGiveWay, kEnd };
+  int64_t moved = 0;  // bytes that reached the output, whatever comes next
+  Next next = kGoOn;
+  Status status = Status::kOk;  // with kEnd: the source at its end (kOk), or a failure
+};
 
 // One copy in progress. `done` counts the bytes of the range dealt with so
-// far, holes included: it drives the dots, and the source stands at
-// `origin + done`.
+// far, holes included: it drives the dots, the source stands at
+// `origin + done` and the output at `done`.
 struct Copier {
   Source& source;
   Output& out;
@@ -124,84 +133,110 @@ struct Copier {
   platform::Relay& relay;
   int64_t origin = 0;  // the range's offset
   int64_t done = 0;
-  Way way = Way::kBuffer;
-  int64_t kernel_call = static_cast<int64_t>(kBufferSize);  // what its next call asks for
-  int copying_calls = 0;  // full kernel calls so far that copied rather than shared
-  // The output's length, to reserve once no sharing is to be expected (0:
-  // nothing, or no longer, to reserve).
+  // The unit in which the file system is asked to share, where it may be
+  // (0: not, or no longer, asked).
+  int64_t clone_block = 0;
+  Way copying = Way::kBuffer;  // the way for the bytes that are not shared
+  bool relay_open = false;
+  // The output's length, to reserve from `done` once bytes are known to be
+  // copied, not shared (0: nothing, or no longer, to reserve).
   int64_t reservable = 0;
 
   void reserve() {
-    if (reservable > 0) platform::preallocate(out.fd, reservable);
+    if (reservable > done) platform::preallocate(out.fd, done, reservable - done);
     reservable = 0;
   }
 
-  int64_t kernel_move(int64_t want) {
-    const auto start = std::chrono::steady_clock::now();
-    int64_t n = platform::kernel_copy(source.fd, out.fd, static_cast<size_t>(want));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool full = n >= static_cast<int64_t>(kBufferSize);
-    const bool sharing = full && static_cast<double>(n) > seconds * kSharingBytesPerSecond;
-    kernel_call = sharing ? std::min(kernel_call * kSharingGrowth, kLargestKernelCall)
-                          : static_cast<int64_t>(kBufferSize);
-    // The first call that shares may come late: XFS takes its time over the
-    // first one. A few that all copy mean a file system that does not share
-    // (ext4), where a reservation lays the output out in one piece.
-    if (full && !sharing && ++copying_calls == kCopyingCallsBeforeReserving && reservable > 0) reserve();
-    if (sharing) reservable = 0;
-    return n;
+  void advance(int64_t bytes) {
+    show_progress(term, done, done + bytes);
+    done += bytes;
   }
 
-  // Refused, failed or at the end: the next way takes over from where this
-  // one stopped, and in the end a plain read or write says what really went
-  // wrong. The kernel's copy leaves both positions where it stopped; the
-  // relay may have taken bytes from the source that never reached the
-  // output, so the source is put back.
-  bool give_way() {
-    const Way from = way;
-    way = from == Way::kKernelCopy && relay.from >= 0 ? Way::kRelay : Way::kBuffer;
-    reserve();
-    if (from != Way::kRelay) return true;
-    platform::close_relay(relay);
-    return lseek(source.fd, static_cast<off_t>(origin + done), SEEK_SET) == static_cast<off_t>(origin + done);
+  // The largest part of the rest that is whole blocks, all at once. What is
+  // left then is less than a block, and is copied.
+  Turn share(int64_t rest) {
+    const int64_t at = origin + done;
+    const int64_t part = rest - rest % clone_block;
+    if (part == 0 || at % clone_block != 0 || done % clone_block != 0) return {0, Turn::kGiveWay};
+    if (!platform::clone_range(source.fd, at, out.fd, done, part)) {
+      clone_block = 0;  // the answer holds for the rest of the run
+      return {0, Turn::kGiveWay};
+    }
+    return {part, Turn::kGiveWay};
   }
 
-  // Moves up to `count` bytes (or up to the end with `to_eof`) from the
-  // source's position to the output's.
-  Status move(int64_t count, bool to_eof) {
-    int64_t moved = 0;
-    for (;;) {
-      int64_t want = way == Way::kKernelCopy ? kernel_call : static_cast<int64_t>(buf.size());
-      if (!to_eof) {
-        if (moved >= count) break;
-        want = std::min(count - moved, want);
-      }
-      int64_t n = -1;
-      if (way == Way::kKernelCopy && (n = kernel_move(want)) <= 0 && !give_way()) return Status::kShortSource;
-      if (way == Way::kRelay &&
-          (n = platform::relay_copy(relay, source.fd, out.fd, static_cast<size_t>(want))) <= 0 && !give_way())
-        return Status::kShortSource;
-      if (way == Way::kBuffer) {
-        want = std::min(want, static_cast<int64_t>(buf.size()));
-        n = read_some(source.fd, buf.data(), static_cast<size_t>(want));
-        if (n == 0 && to_eof) break;
-        if (n <= 0) return Status::kShortSource;
-        size_t written = write_all(out.fd, buf.data(), static_cast<size_t>(n));
-        if (written < static_cast<size_t>(n)) {
-          done += static_cast<int64_t>(written);
-          return Status::kWriteError;
-        }
-      }
-      show_progress(term, done, done + n);
-      done += n;
-      moved += n;
+  Turn kernel_move(int64_t rest) {
+    int64_t n = platform::kernel_copy(source.fd, out.fd, static_cast<size_t>(std::min(rest, kKernelCall)));
+    if (n <= 0) return {0, Turn::kGiveWay};
+    return {n, Turn::kGoOn};
+  }
+
+  Turn relay_move(int64_t rest) {
+    const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(kBufferSize)));
+    platform::Relayed r = platform::relay_copy(relay, source.fd, out.fd, want);
+    return {r.moved, r.stopped ? Turn::kGiveWay : Turn::kGoOn};
+  }
+
+  Turn buffer_move(int64_t rest, bool to_eof) {
+    const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(buf.size())));
+    ssize_t n = read_some(source.fd, buf.data(), want);
+    if (n == 0 && to_eof) return {0, Turn::kEnd, Status::kOk};
+    if (n <= 0) return {0, Turn::kEnd, Status::kShortSource};
+    const size_t written = write_all(out.fd, buf.data(), static_cast<size_t>(n));
+    if (written < static_cast<size_t>(n))
+      return {static_cast<int64_t>(written), Turn::kEnd, Status::kWriteError};
+    return {n, Turn::kGoOn};
+  }
+
+  // After a way gives way, what is left is copied from where it stopped,
+  // into space reserved for it. The clone moves neither file's position, so
+  // both are set past what it shared; the kernel's copy leaves both where it
+  // stopped; the relay may have taken bytes from the source that never
+  // reached the output, so the source is put back.
+  Status give_way(Way from) {
+    switch (from) {
+      case Way::kClone:
+        reserve();
+        if (!seek_to(source.fd, origin + done)) return Status::kShortSource;
+        return seek_to(out.fd, done) ? Status::kOk : Status::kWriteError;
+      case Way::kKernelCopy:
+        copying = relay_open ? Way::kRelay : Way::kBuffer;
+        return Status::kOk;
+      case Way::kRelay:
+        platform::close_relay(relay);
+        relay_open = false;
+        copying = Way::kBuffer;
+        return seek_to(source.fd, origin + done) ? Status::kOk : Status::kShortSource;
+      case Way::kBuffer:
+        break;
     }
     return Status::kOk;
   }
 
-  void skip_hole(int64_t size) {
-    show_progress(term, done, done + size);
-    done += size;
+  // Moves `count` bytes (or up to the end with `to_eof`) from the source's
+  // position to the output's.
+  Status move(int64_t count, bool to_eof) {
+    const int64_t end = to_eof ? kUnbounded : done + count;
+    Way way = clone_block > 0 ? Way::kClone : copying;
+    if (way != Way::kClone) reserve();
+    for (;;) {
+      const int64_t rest = end - done;
+      if (rest <= 0) return Status::kOk;
+      Turn turn;
+      switch (way) {
+        case Way::kClone: turn = share(rest); break;
+        case Way::kKernelCopy: turn = kernel_move(rest); break;
+        case Way::kRelay: turn = relay_move(rest); break;
+        case Way::kBuffer: turn = buffer_move(rest, to_eof); break;
+      }
+      advance(turn.moved);
+      if (turn.next == Turn::kEnd) return turn.status;
+      if (turn.next == Turn::kGiveWay) {
+        if (Status s = give_way(way); s != Status::kOk) return s;
+        way = copying;
+        continue;
+      }
+    }
   }
 
   // Copies only the stretches of data of the range and leaves its holes as
@@ -216,36 +251,38 @@ struct Copier {
       // block) must not make it look like a hole.
       if (found == platform::DataSearch::kFailed) return Status::kShortSource;
       if (found == platform::DataSearch::kHoleToEnd || data >= end) break;
-      skip_hole(data - pos);
-      if (lseek(source.fd, static_cast<off_t>(data), SEEK_SET) < 0) return Status::kShortSource;
-      if (lseek(out.fd, static_cast<off_t>(data - range.offset), SEEK_SET) < 0)
-        return Status::kWriteError;
+      advance(data - pos);
+      if (!seek_to(source.fd, data)) return Status::kShortSource;
+      if (!seek_to(out.fd, data - range.offset)) return Status::kWriteError;
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }
     // Only a hole follows: up to the range's end, or the source ended early
     // (truncated while it was copied).
     if (pos < end && platform::file_length(source.fd) < end) return Status::kShortSource;
-    skip_hole(end - pos);
+    advance(end - pos);
     return platform::set_length(out.fd, range.count) ? Status::kOk : Status::kWriteError;
   }
 };
 
-// The kernel's copy is asked only where the source offset lies on a block
-// boundary of its file system. There, between two files of XFS or btrfs, it
-// shares the blocks instead of copying them. Anywhere else it goes through a
-// small pipe of its own, piece by piece, slower than the buffer.
-bool kernel_copy_pays(const Source& source, int64_t offset) {
+// Between two regular files the file system is asked to share the range's
+// blocks where the range starts on a block boundary of the source's file
+// system (XFS with reflink, btrfs, NFS 4.2 and others share; the rest
+// refuse at once).
+int64_t clone_block(const Source& source, const Range& range, bool regular_output) {
+  if (!regular_output || range.to_eof || !platform::is_regular_file(source.fd)) return 0;
   const int64_t block = platform::block_size(source.fd);
-  return block > 0 && offset % block == 0;
+  return block > 0 && range.offset % block == 0 ? block : 0;
 }
 
 // The relay serves a source that can be positioned (it may have to be put
 // back) and a regular output: the file systems splice into. It cannot move
 // the output's pages against the source's as the buffer can be moved, so
 // where that copy would land just past its source the buffer is faster.
-bool relay_pays(const Source& source, const Range& range, bool regular_output) {
-  return regular_output && source.length != platform::kUnknownLength && !lands_just_past(range.offset);
+bool relay_pays(const Source& source, const Range& range, bool regular_output,
+                const platform::FileSystemWays& ways) {
+  return regular_output && ways.relay_pays && source.length != platform::kUnknownLength &&
+         !lands_just_past(range.offset);
 }
 
 // A regular output that starts empty may keep the source's holes.
@@ -259,31 +296,31 @@ bool can_copy_sparse(const Source& source, const Range& range, bool regular_outp
 
 }  // namespace
 
-Status copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term) {
+Copied copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term) {
   Buffer buf(range.offset);
 
-  std::fputs("blocks copied [4kB]:", stdout);
-  std::fflush(stdout);
-
   const bool regular_output = platform::is_regular_file(out.fd);
+  const platform::FileSystemWays ways =
+      regular_output ? platform::file_system_ways(source.fd, out.fd) : platform::FileSystemWays();
   platform::Relay relay;
-  if (relay_pays(source, range, regular_output)) platform::open_relay(relay, kBufferSize);
   Copier copier{source, out, term, buf, relay};
   copier.origin = range.offset;
-  copier.way = kernel_copy_pays(source, range.offset) ? Way::kKernelCopy
-               : relay.from >= 0                      ? Way::kRelay
-                                                      : Way::kBuffer;
+  copier.relay_open =
+      relay_pays(source, range, regular_output, ways) && platform::open_relay(relay, kBufferSize);
+  copier.copying = ways.copies_on_server && platform::is_regular_file(source.fd) ? Way::kKernelCopy
+                   : copier.relay_open                                          ? Way::kRelay
+                                                                                : Way::kBuffer;
+  copier.clone_block = clone_block(source, range, regular_output);
   Status status = Status::kShortSource;
   if (!range.beyond_end && position(source, range.offset, buf)) {
     if (can_copy_sparse(source, range, regular_output)) {
       status = copier.move_sparse(range);
     } else {
-      // Space reserved before a kernel's copy that shares the blocks would
-      // only be thrown away, and on a nearly full disk the reservation could
-      // fail a job that needs no space at all: there it waits until the
-      // kernel's copy shows that it copies, or gives way.
+      // Space reserved for blocks that are then shared would only be thrown
+      // away, and on a nearly full disk the reservation could fail a job
+      // that needs no space at all: what is copied is reserved once it is
+      // known not to be shared.
       if (!range.to_eof && regular_output) copier.reservable = range.count;
-      if (copier.way != Way::kKernelCopy) copier.reserve();
       status = copier.move(range.count, range.to_eof);
     }
   }
@@ -297,12 +334,8 @@ Status copy_range(Source& source, const Range& range, Output& out, const platfor
 
   platform::close_relay(relay);
   close_fd(source.fd);
-  if (status != Status::kOk) return status;  // the caller settles the output
-  // A full disk may only show when the last bytes reach it.
-  if (!finish_output(out)) return Status::kWriteError;
-
-  std::printf("\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n",
-              range.to_eof ? copier.done : range.count, range.offset);
-  std::fflush(stdout);
-  return Status::kOk;
+  // The caller settles the output after a failure. A full disk may only show
+  // when the last bytes reach it.
+  if (status == Status::kOk && !finish_output(out)) status = Status::kWriteError;
+  return {status, copier.done};
 }

@@ -14,10 +14,17 @@ struct Source {
   int64_t length = platform::kUnknownLength;
 };
 
+// How a copy ended, and how much of the range it dealt with.
+struct Copied {
+  Status status = Status::kOk;
+  int64_t bytes = 0;  // bytes of the range now in the output, holes included
+};
+
 // Copies the range from the source into the output with a progress dot on
-// the terminal for every started 4096-byte block, closes the source, finishes
-// the output (finish_output) and writes the report. Returns kShortSource when
-// the source ends or fails to read before the range is complete, kWriteError
-// when the output cannot be written, synced or closed; the output then holds
-// exactly the bytes written before, and is left for the caller to discard.
-Status copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term);
+// the terminal for every started 4096-byte block that reached the output,
+// closes the source and finishes the output (finish_output). The status is
+// kShortSource when the source ends or fails to read before the range is
+// complete, kWriteError when the output cannot be written, synced or closed;
+// the output then holds exactly the bytes written before, and is left for
+// the caller to settle.
+Copied copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term);

@@ -1,7 +1,8 @@
 // The ways the kernel moves a file's bytes for snipx without them passing
-// through the process, and the reservation of the output's space.
-// kernel_copy_posix.cpp and kernel_copy_win32.cpp implement it, and CMake
-// picks the one for the platform.
+// through the process, which of them pays on which file system, and the
+// reservation of the output's space. kernel_copy_posix.cpp and
+// kernel_copy_win32.cpp implement it, and CMake picks the one for the
+// platform.
 #pragma once
 
 #include <cstddef>
@@ -9,17 +10,28 @@
 
 namespace platform {
 
-// Reserves disk space for the first `size` bytes of a new output without
-// changing its length, so that the file system can lay it out in one piece.
-// Returns false where that is not supported; the copy goes on without it.
-bool preallocate(int fd, int64_t size);
+// Reserves disk space for the bytes [offset, offset + size) of an output
+// without changing its length, so that the file system can lay them out in
+// one piece. Returns false where that is not supported; the copy goes on
+// without it.
+bool preallocate(int fd, int64_t offset, int64_t size);
+
+// Has the file system share `size` bytes of `in` from `in_offset` as the
+// bytes of `out` from `out_offset` (FICLONERANGE): at once and all of them,
+// with no new space, or nothing at all. Both offsets and the size must be
+// multiples of block_size. Returns false where it refuses: a file system
+// that cannot share (ext4, tmpfs), two file systems, a source shorter than
+// asked, an output in use as a swap file or a program, a platform without
+// such a call, or a failure. Neither file position moves.
+bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t size);
 
 // Has the kernel copy up to `size` bytes from the file position of `in` to
 // that of `out`, moving both, without the bytes passing through the process.
 // Returns how many it copied, or 0 or -1 where it will not: other file
 // systems, pipes, devices, /proc files, a platform without such a call, or the
-// source at its end. The caller then moves the rest by reading and writing,
-// which also tells a failing source from a failing output.
+// source at its end. The caller then moves the rest another way, in the end
+// by reading and writing, which also tells a failing source from a failing
+// output.
 int64_t kernel_copy(int in, int out, size_t size);
 
 // A pipe through which the kernel moves a file's bytes into another file
@@ -37,16 +49,34 @@ struct Relay {
 bool open_relay(Relay& relay, size_t size);
 void close_relay(Relay& relay);
 
+// What one turn of the relay did.
+struct Relayed {
+  int64_t moved = 0;     // bytes that reached the output
+  // The relay goes no further: refused, failed, the source at its end, or
+  // the output took only part of what the pipe held. In that last case the
+  // relay is closed and the source stands past bytes that the output did not
+  // get: the caller puts it back.
+  bool stopped = false;
+};
+
 // Moves up to `size` bytes (at most what the relay holds) from the file
-// position of `in` to that of `out`. Returns how many reached `out`, or 0 or
-// -1 where it will not, as kernel_copy does. When bytes are left in the pipe
-// (the output took only part of them), the relay is closed, every later call
-// returns -1, and `in` stands past bytes that `out` did not get: the caller
-// puts it back.
-int64_t relay_copy(Relay& relay, int in, int out, size_t size);
+// position of `in` to that of `out`.
+Relayed relay_copy(Relay& relay, int in, int out, size_t size);
 
 // The block size of the file system that holds fd, the unit in which it can
 // share extents between files; 0 where it cannot be told.
 int64_t block_size(int fd);
+
+// Which ways pay between a source and a regular output, told by the types
+// of their file systems.
+struct FileSystemWays {
+  // The file server copies for the kernel's copy (NFS 4.2, SMB): the bytes
+  // never cross the network, where every other way fetches and sends them.
+  bool copies_on_server = false;
+  // Splicing into the output beats reading into the buffer and writing it
+  // out.
+  bool relay_pays = true;
+};
+FileSystemWays file_system_ways(int in, int out);
 
 }  // namespace platform

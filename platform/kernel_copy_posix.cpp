@@ -1,5 +1,5 @@
-// The kernel's own copies on Linux: copy_file_range, the splice relay,
-// preallocation.
+// The kernel's own copies on Linux: the shared clone, copy_file_range, the
+// splice relay, preallocation, and which of them pays where.
 #include "platform/kernel_copy.h"
 
 #include <algorithm>
@@ -10,13 +10,46 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
+
 namespace platform {
 
-bool preallocate(int fd, int64_t size) {
+bool preallocate(int fd, int64_t offset, int64_t size) {
 #ifdef __linux__
-  return size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+  return size > 0 &&
+         fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0;
 #else
   (void)fd;
+  (void)offset;
+  (void)size;
+  return false;
+#endif
+}
+
+bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t size) {
+#ifdef FICLONERANGE
+  // A length of 0 would mean "to the source's end".
+  if (size <= 0) return false;
+  struct file_clone_range range = {};
+  range.src_fd = in;
+  range.src_offset = static_cast<uint64_t>(in_offset);
+  range.src_length = static_cast<uint64_t>(size);
+  range.dest_offset = static_cast<uint64_t>(out_offset);
+  int rc;
+  do {
+    rc = ioctl(out, FICLONERANGE, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+#else
+  (void)in;
+  (void)in_offset;
+  (void)out;
+  (void)out_offset;
   (void)size;
   return false;
 #endif
@@ -62,14 +95,16 @@ void close_relay(Relay& relay) {
   relay = Relay();
 }
 
-int64_t relay_copy(Relay& relay, int in, int out, size_t size) {
+Relayed relay_copy(Relay& relay, int in, int out, size_t size) {
+  Relayed result;
+  result.stopped = true;
 #ifdef __linux__
-  if (relay.from < 0) return -1;
+  if (relay.from < 0) return result;
   ssize_t n;
   do {
     n = splice(in, nullptr, relay.to, nullptr, std::min(size, relay.size), 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return n;
+  if (n <= 0) return result;
   ssize_t moved = 0;
   while (moved < n) {
     ssize_t m = splice(relay.from, nullptr, out, nullptr, static_cast<size_t>(n - moved), 0);
@@ -77,15 +112,17 @@ int64_t relay_copy(Relay& relay, int in, int out, size_t size) {
     if (m <= 0) break;
     moved += m;
   }
-  if (moved < n) close_relay(relay);
-  return moved > 0 ? moved : -1;
+  result.moved = moved;
+  result.stopped = moved < n;
+  // What is left in the pipe belongs nowhere.
+  if (result.stopped) close_relay(relay);
 #else
   (void)relay;
   (void)in;
   (void)out;
   (void)size;
-  return -1;
 #endif
+  return result;
 }
 
 // The fundamental block size (f_frsize, on Linux the same as statfs'
@@ -99,5 +136,21 @@ int64_t block_size(int fd) {
   return static_cast<int64_t>(st.f_frsize);
 }
 
+FileSystemWays file_system_ways(int in, int out) {
+  FileSystemWays ways;
+#ifdef __linux__
+  struct statfs in_fs, out_fs;
+  if (fstatfs(in, &in_fs) != 0 || fstatfs(out, &out_fs) != 0) return ways;
+  const auto in_type = static_cast<unsigned long>(in_fs.f_type);
+  const auto out_type = static_cast<unsigned long>(out_fs.f_type);
+  const unsigned long kCopyOnServer[] = {NFS_SUPER_MAGIC, CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC};
+  for (unsigned long server : kCopyOnServer)
+    if (in_type == server && out_type == server) ways.copies_on_server = true;
+#else
+  (void)in;
+  (void)out;
+#endif
+  return ways;
+}
 
 }  // namespace platform

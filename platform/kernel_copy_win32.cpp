@@ -3,7 +3,9 @@
 
 namespace platform {
 
-bool preallocate(int, int64_t) { return false; }
+bool preallocate(int, int64_t, int64_t) { return false; }
+
+bool clone_range(int, int64_t, int, int64_t, int64_t) { return false; }
 
 int64_t kernel_copy(int, int, size_t) { return -1; }
 
@@ -11,8 +13,18 @@ bool open_relay(Relay&, size_t) { return false; }
 
 void close_relay(Relay&) {}
 
-int64_t relay_copy(Relay&, int, int, size_t) { return -1; }
+Relayed relay_copy(Relay&, int, int, size_t) {
+  Relayed result;
+  result.stopped = true;
+  return result;
+}
 
 int64_t block_size(int) { return 0; }
+
+FileSystemWays file_system_ways(int, int) {
+  FileSystemWays ways;
+  ways.relay_pays = false;
+  return ways;
+}
 
 }  // namespace platform

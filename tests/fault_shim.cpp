@@ -1,5 +1,6 @@
 // Preloaded into snipx by the fault tests only. It makes one chosen system
-// call fail, or makes every transfer interrupted and short.
+// call fail, or makes transfers interrupted and short, or shows snipx another
+// file system than the one it runs on.
 //
 //   SNIPX_FAULT=CALL:N:ERR   the N-th counted call of CALL fails with ERR
 //                            (an errno name, or ZERO: the transfer returns 0).
@@ -7,26 +8,43 @@
 //                            disk or a full one does, and fails the kernel's
 //                            copy and the splice on that side too.
 //   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
-//                            with EINTR; transfers move at most 3 bytes
-//   SNIPX_FAULT_TRACE=PATH   each counted call appends its name to PATH
+//                            with EINTR; transfers move at most 3 bytes.
+//   SNIPX_FAULT_CHOP=CALL    the same for that one call (a transfer) only
+//   SNIPX_FAULT_TRACE=PATH   each counted call appends a line to PATH: its
+//                            name, then " struck" when its fault strikes, or
+//                            for a transfer the bytes it moved (-1: failed;
+//                            a splice out of the pipe adds " out"), for
+//                            fallocate its offset and length, for
+//                            ficlonerange the source's and the output's
+//                            offsets, the length and "shared" or "refused"
 //   SNIPX_FAULT_SHRINK=N:LEN after the N-th transfer out of a file open for
 //                            reading (the source), that file is truncated to
 //                            LEN bytes for real, as another process might
+//   SNIPX_FAULT_FSTYPE=MAGIC fstatfs reports that file system type (a number:
+//                            0x6969 is NFS) for every file
+//   SNIPX_FAULT_CLONE=share  FICLONERANGE succeeds, the bytes copied by the
+//                            shim as a file system that shares them would
+//                            place them, neither file position moving
 //
 // Counted calls: read, write, copy_file_range and splice (the transfers) on
 // files and pipes above descriptor 2 (not the terminal, which answers the
 // question), close of descriptors open for writing other than pipes (the
-// outputs), and every fsync, ftruncate, fallocate and rename.
+// outputs), every fsync, ftruncate, fallocate and rename, the FICLONERANGE
+// ioctl (as "ficlonerange") and fcntl's F_SETPIPE_SZ (as "fcntl").
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,7 +55,8 @@ struct Fault {
   long nth = 0;
   int err = 0;
   bool zero = false;
-  bool chop = false;
+  bool chop = false;       // every transfer
+  char chop_call[32] = "";  // or this one only
   bool loaded = false;
 };
 
@@ -46,7 +65,8 @@ Fault& fault() {
   if (f.loaded) return f;
   f.loaded = true;
   const char* chop = getenv("SNIPX_FAULT_CHOP");
-  f.chop = chop != nullptr && *chop == '1';
+  f.chop = chop != nullptr && strcmp(chop, "1") == 0;
+  if (chop != nullptr && !f.chop) snprintf(f.chop_call, sizeof f.chop_call, "%s", chop);
   const char* setting = getenv("SNIPX_FAULT");
   if (setting == nullptr) return f;
   char err[32] = "";
@@ -67,7 +87,7 @@ T next(const char* name) {
   return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
 }
 
-void trace(const char* call) {
+void trace(const char* call, const char* detail = "") {
   static int fd = -2;
   if (fd == -2) {
     const char* path = getenv("SNIPX_FAULT_TRACE");
@@ -75,13 +95,13 @@ void trace(const char* call) {
   }
   if (fd < 0) return;
   static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
-  char line[40];
-  int n = snprintf(line, sizeof line, "%s\n", call);
+  char line[96];
+  int n = snprintf(line, sizeof line, "%s%s\n", call, detail);
   real_write(fd, line, static_cast<size_t>(n));
 }
 
-const char* const kCalls[] = {"read",  "write",     "copy_file_range", "splice", "close",
-                              "fsync", "ftruncate", "fallocate",       "rename"};
+const char* const kCalls[] = {"read",  "write",     "copy_file_range", "splice", "close",       "fsync",
+                              "ftruncate", "fallocate", "rename",    "ficlonerange", "fcntl"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -89,6 +109,8 @@ long& count_of(const char* call) {
     if (strcmp(kCalls[i], call) == 0) return counts[i];
   abort();
 }
+
+bool counted_transfer(int fd) { return fd > 2 && !isatty(fd); }
 
 bool keeps_failing(const char* call) { return strcmp(call, "read") == 0 || strcmp(call, "write") == 0; }
 
@@ -98,19 +120,30 @@ bool struck(const char* call, long n) {
   return strcmp(f.call, call) == 0 && (n == f.nth || (keeps_failing(call) && n > f.nth));
 }
 
-// Counts this call and tells whether it is one that fails.
-bool strikes(const char* call) {
-  trace(call);
-  return struck(call, ++count_of(call));
+// Counts this call and tells whether it is one that fails. A call that goes
+// on is traced here with `detail`, or by the caller once its result is known.
+bool strikes(const char* call, const char* detail = "", bool trace_now = true) {
+  bool fails = struck(call, ++count_of(call));
+  if (fails || trace_now) trace(call, fails ? " struck" : detail);
+  return fails;
 }
+
+// A transfer that went on, with how many bytes it moved (or -1); `suffix`
+// tells more.
+void trace_transfer(const char* call, int fd, ssize_t result, const char* suffix = "") {
+  if (!counted_transfer(fd)) return;
+  char detail[48];
+  snprintf(detail, sizeof detail, " %lld%s", static_cast<long long>(result), suffix);
+  trace(call, detail);
+}
+
+bool chopped(const char* call) { return fault().chop || strcmp(fault().chop_call, call) == 0; }
 
 // In chop mode every other call is interrupted before it does anything.
-bool interrupted() {
+bool interrupted(const char* call) {
   static unsigned long calls;
-  return fault().chop && (++calls % 2 == 1);
+  return chopped(call) && (++calls % 2 == 1);
 }
-
-bool counted_transfer(int fd) { return fd > 2 && !isatty(fd); }
 
 // What a transfer that the fault strikes returns, errno set.
 ssize_t struck_transfer() {
@@ -123,27 +156,27 @@ ssize_t struck_transfer() {
 // count cut short.
 bool inject_transfer(const char* call, int fd, size_t* count, ssize_t* result) {
   if (!counted_transfer(fd)) return false;
-  if (interrupted()) {
+  if (interrupted(call)) {
     errno = EINTR;
     *result = -1;
     return true;
   }
-  if (strikes(call)) {
+  if (strikes(call, "", false)) {
     *result = struck_transfer();
     return true;
   }
-  if (fault().chop && *count > 3) *count = 3;
+  if (chopped(call) && *count > 3) *count = 3;
   return false;
 }
 
 // Decides any other counted call: true when it is to fail now, errno set.
 // Only calls that are retried after EINTR are interrupted in chop mode.
-bool fails(const char* call, bool may_interrupt) {
-  if (may_interrupt && interrupted()) {
+bool fails(const char* call, bool may_interrupt, const char* detail = "") {
+  if (may_interrupt && interrupted(call)) {
     errno = EINTR;
     return true;
   }
-  if (!strikes(call)) return false;
+  if (!strikes(call, detail)) return false;
   errno = fault().err;
   return true;
 }
@@ -174,6 +207,7 @@ ssize_t read(int fd, void* buf, size_t count) {
   ssize_t result;
   if (inject_transfer("read", fd, &count, &result)) return result;
   result = real(fd, buf, count);
+  trace_transfer("read", fd, result);
   maybe_shrink(fd);
   return result;
 }
@@ -182,7 +216,9 @@ ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   ssize_t result;
   if (inject_transfer("write", fd, &count, &result)) return result;
-  return real(fd, buf, count);
+  result = real(fd, buf, count);
+  trace_transfer("write", fd, result);
+  return result;
 }
 
 ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t count, unsigned flags) {
@@ -191,9 +227,13 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
   if (inject_transfer("copy_file_range", in, &count, &result)) return result;
   // A source or output that fails to read or write fails the kernel too.
   for (const char* side : {"read", "write"}) {
-    if (struck(side, count_of(side) + 1)) return struck_transfer();
+    if (struck(side, count_of(side) + 1)) {
+      trace("copy_file_range", " struck");
+      return struck_transfer();
+    }
   }
   result = real(in, in_at, out, out_at, count, flags);
+  trace_transfer("copy_file_range", in, result);
   maybe_shrink(in);
   return result;
 }
@@ -207,8 +247,13 @@ ssize_t splice(int in, loff_t* in_at, int out, loff_t* out_at, size_t count, uns
   struct stat st;
   const bool from_pipe = fstat(in, &st) == 0 && S_ISFIFO(st.st_mode);
   const char* side = from_pipe ? "write" : "read";
-  if (struck(side, count_of(side) + 1)) return struck_transfer();
+  if (struck(side, count_of(side) + 1)) {
+    trace("splice", " struck");
+    return struck_transfer();
+  }
   result = real(in, in_at, out, out_at, count, flags);
+  // " out": the bytes reached the output.
+  trace_transfer("splice", in, result, from_pipe ? " out" : "");
   if (!from_pipe) maybe_shrink(in);
   return result;
 }
@@ -241,7 +286,9 @@ int ftruncate(int fd, off_t length) {
 
 int fallocate(int fd, int mode, off_t offset, off_t len) {
   static auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
-  if (fails("fallocate", false)) return -1;
+  char detail[48];
+  snprintf(detail, sizeof detail, " %lld %lld", static_cast<long long>(offset), static_cast<long long>(len));
+  if (fails("fallocate", false, detail)) return -1;
   return real(fd, mode, offset, len);
 }
 
@@ -249,6 +296,64 @@ int rename(const char* from, const char* to) {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   if (fails("rename", false)) return -1;
   return real(from, to);
+}
+
+// FICLONERANGE is counted and may fail, or be made to succeed; every other
+// request goes through untouched.
+int ioctl(int fd, unsigned long request, ...) {
+  static auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request != FICLONERANGE) return real(fd, request, arg);
+  const auto* range = static_cast<const file_clone_range*>(arg);
+  char detail[80];
+  snprintf(detail, sizeof detail, " %llu %llu %llu", static_cast<unsigned long long>(range->src_offset),
+           static_cast<unsigned long long>(range->dest_offset), static_cast<unsigned long long>(range->src_length));
+  if (strikes("ficlonerange", "", false)) {
+    errno = fault().err;
+    return -1;
+  }
+  const char* clone = getenv("SNIPX_FAULT_CLONE");
+  if (clone == nullptr || strcmp(clone, "share") != 0) {
+    int rc = real(fd, request, arg);
+    int saved = errno;
+    trace("ficlonerange", rc == 0 ? strcat(detail, " shared") : strcat(detail, " refused"));
+    errno = saved;
+    return rc;
+  }
+  static char buffer[1 << 16];
+  for (unsigned long long done = 0; done < range->src_length;) {
+    size_t want = static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, range->src_length - done));
+    ssize_t n = pread(static_cast<int>(range->src_fd), buffer, want, static_cast<off_t>(range->src_offset + done));
+    if (n <= 0 || pwrite(fd, buffer, static_cast<size_t>(n), static_cast<off_t>(range->dest_offset + done)) != n) {
+      errno = EIO;
+      return -1;
+    }
+    done += static_cast<unsigned long long>(n);
+  }
+  trace("ficlonerange", strcat(detail, " shared"));
+  return 0;
+}
+
+// Only F_SETPIPE_SZ is counted.
+int fcntl(int fd, int cmd, ...) {
+  static auto real = next<int (*)(int, int, void*)>("fcntl64");
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (cmd == F_SETPIPE_SZ && fails("fcntl", false)) return -1;
+  return real(fd, cmd, arg);
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  static auto real = next<int (*)(int, struct statfs*)>("fstatfs64");
+  int rc = real(fd, fs);
+  const char* type = getenv("SNIPX_FAULT_FSTYPE");
+  if (rc == 0 && type != nullptr) fs->f_type = static_cast<decltype(fs->f_type)>(strtoul(type, nullptr, 0));
+  return rc;
 }
 
 }  // extern "C"

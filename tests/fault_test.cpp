@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,12 @@ struct Fault {
   const char* name;
   std::vector<std::string> env;
   Outcome named, in_place, temp;
+  bool strikes = false;  // the fault is met in every form: a row that never meets it tests nothing
+  long long size_limit = 0;  // ulimit -f in bytes, SIGXFSZ ignored
 };
+
+// The output may take 3000 bytes of the range's 5000.
+constexpr long long kSizeLimit = 3000;
 
 // What a successful run leaves in each form.
 const Outcome kCopied = {0, kReport, "source", "range", ""};
@@ -72,17 +79,31 @@ std::string write_error(const char* name) { return "blocks copied [4kB]:" + writ
 const Fault kFaults[] = {
     {"no fault", {}, kCopied, kReplaced, kCopiedToTemp},
     {"read fails", {"SNIPX_FAULT=read:1:EIO"},
-     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"}},
+     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"},
+     true},
     {"read returns nothing", {"SNIPX_FAULT=read:1:ZERO"},
-     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"}},
+     {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"},
+     true},
     {"write fails", {"SNIPX_FAULT=write:1:ENOSPC"},
      {248, write_error("out.bin"), "source", "empty", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, true},
     {"write moves nothing", {"SNIPX_FAULT=write:1:ZERO"},
      {248, write_error("out.bin"), "source", "empty", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, true},
+    // The output takes part of the range, then no more: it keeps that part,
+    // cut back to it, as OUTPUT.TMP where it was a private file.
+    {"the output reaches its size limit", {},
+     {248, write_error("out.bin"), "source", "part", ""},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, false, kSizeLimit},
+    // The cut-back after that failure fails too: the status is still the
+    // copy's, and the part written stays as it was.
+    {"truncate fails", {"SNIPX_FAULT=ftruncate:1:EIO"},
+     {248, write_error("out.bin"), "source", "part", ""},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, true, kSizeLimit},
     {"fsync of the file fails", {"SNIPX_FAULT=fsync:1:EIO"},
      kCopied, {248, write_error("OUTPUT.TMP"), "source", "", "range"}, kCopiedToTemp},
     // In place the file is closed only once it has replaced the source: the
@@ -90,7 +111,7 @@ const Fault kFaults[] = {
     {"close of the output fails", {"SNIPX_FAULT=close:1:EIO"},
      {248, write_error("out.bin"), "source", "range", ""},
      {248, kReport + write_error_message("src.bin"), "range", "", ""},
-     {248, write_error("OUTPUT.TMP"), "source", "", "range"}},
+     {248, write_error("OUTPUT.TMP"), "source", "", "range"}, true},
     // In place the range is then published as OUTPUT.TMP; without a name to
     // take, the three-word form keeps nothing.
     {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
@@ -99,9 +120,7 @@ const Fault kFaults[] = {
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
-    // Nothing is truncated: every output starts as a new file.
-    {"truncate fails", {"SNIPX_FAULT=ftruncate:1:EIO"}, kCopied, kReplaced, kCopiedToTemp},
-    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
+    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp, true},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };
 
@@ -109,6 +128,7 @@ std::string expected_bytes(const char* what, const std::string& source) {
   std::string w = what;
   if (w == "source") return source;
   if (w == "range") return source.substr(100, 5000);
+  if (w == "part") return source.substr(100, kSizeLimit);
   return "";
 }
 
@@ -131,11 +151,14 @@ TEST_P(Faults, NothingIsLost) {
   const Fault& fault = GetParam();
   for (Form form : {kNamed, kInPlace, kTemp}) {
     const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
-    TempDir dir;
+    TempDir dir, traces;
     const std::string source = harness::pattern(10000);
     harness::write_file(dir / "src.bin", source);
 
     RunOptions options = with_shim(dir, fault.env);
+    options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+    options.file_size_limit = fault.size_limit;
+    if (fault.size_limit > 0) options.ignored_signals = {SIGXFSZ};
     if (form == kInPlace) {
       options.terminal = true;
       options.keys = "y";
@@ -155,6 +178,9 @@ TEST_P(Faults, NothingIsLost) {
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(harness::list_dir(dir.path()), files) << what;
+    if (fault.strikes) {
+      EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
+    }
   }
 }
 
@@ -179,55 +205,81 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
                            return harness::test_name(param.param.name);
                          });
 
-// Which way the bytes travel: the kernel's copy between two files from a
-// block-aligned offset only, else the relay (splice through a pipe) between
-// a file and a regular output, else the buffer; each gives way to the next
-// where it is refused or fails, from where it stopped. The shim records the
-// calls.
+// Which way the bytes travel. Between two regular files from a block
+// boundary the file system is asked to share the blocks (FICLONERANGE), the
+// largest block-aligned part at once; whatever is not shared goes by the
+// kernel's copy where the file server copies (NFS, SMB), else by the relay
+// (splice through a pipe) into a regular output from a source that can be
+// positioned, else through the buffer. Each gives way to the next where it
+// is refused or fails, from where it stopped. The shim records the calls and
+// what they moved.
 enum From { kFile, kPipe, kOtherFileSystem };
+
+constexpr int64_t kRouteCount = 3 << 20;
+const char kNfs[] = "SNIPX_FAULT_FSTYPE=0x6969";  // the file server copies
+const char kShares[] = "SNIPX_FAULT_CLONE=share";   // as XFS or btrfs would
 
 struct Route {
   const char* name;
   From from;
   int64_t offset;
   std::vector<std::string> env;
-  size_t kernel_copies_min, kernel_copies_max;
-  bool relays;  // splice
-  bool reads;
-  bool reserves = true;  // the output's space, with fallocate
+  const char* ways;  // the ways that moved bytes into the output, in order
+  int64_t shared;    // bytes the file system was asked and agreed to share
+  const char* reserved;  // the fallocate asked for, "OFFSET LENGTH", or ""
+  int64_t count = kRouteCount;
   bool unprivileged = false;  // run as nobody, where the tests run as root
 };
 
-// 3 MiB from 4 MiB: the kernel's copy asks 1 MiB a call, fewer calls where
-// the file system shares the blocks. Space is reserved for the output before
-// the relay or the buffer moves any of it, but only after more calls than
-// these where the kernel may share the blocks.
+const char kAllReserved[] = "0 3145728";
+
 const Route kRoutes[] = {
-    {"file to file, block-aligned", kFile, 4096, {}, 1, 3, false, false, false},
-    // Through its own small pipe, page piece by page piece, the kernel's copy
-    // would be slower than the relay.
-    {"file to file, unaligned", kFile, 100, {}, 0, 0, true, false},
-    {"file to file, inside the first block", kFile, 512, {}, 0, 0, true, false},
+    {"block-aligned, the file system shares", kFile, 4096, {kShares}, "clone", kRouteCount, ""},
+    // The rest after the last whole block is copied, into space reserved
+    // for it alone.
+    {"block-aligned with an unaligned tail", kFile, 4096, {kShares}, "clone, relay", kRouteCount,
+     "3145728 100", kRouteCount + 100},
+    {"less than a block, block-aligned", kFile, 4096, {kShares}, "relay", 0, "0 100", 100},
+    // ext4 and tmpfs refuse at once; so does a source shorter than asked.
+    {"clone refused", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, "relay", 0, kAllReserved},
+    {"clone refused across devices", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EXDEV"}, "relay", 0, kAllReserved},
+    {"clone refused, the output in use", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:ETXTBSY"}, "relay", 0,
+     kAllReserved},
+    {"clone fails", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EIO"}, "relay", 0, kAllReserved},
+    // Unaligned, the file system cannot share: it is not asked.
+    {"file to file, unaligned", kFile, 100, {}, "relay", 0, kAllReserved},
+    {"file to file, inside the first block", kFile, 512, {}, "relay", 0, kAllReserved},
     // Each output page would be written just past where its bytes are read
     // within a page; the buffer can be placed to avoid that, the relay not.
-    {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, 0, 0, false, true},
-    {"kernel refuses", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EINVAL"}, 1, 1, true, false},
-    {"kernel refuses across devices", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:EXDEV"}, 1, 1, true, false},
-    {"kernel copies nothing", kFile, 4096, {"SNIPX_FAULT=copy_file_range:1:ZERO"}, 1, 1, true, false},
-    // Three calls of 3 bytes each, then EIO: the relay takes over there.
-    {"kernel fails midway", kFile, 4096, {"SNIPX_FAULT_CHOP=1", "SNIPX_FAULT=copy_file_range:4:EIO"}, 4, 4, true,
-     false},
+    {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, "buffer", 0, kAllReserved},
     // Its length unknown, a pipe cannot be put back: no relay.
-    {"from a pipe", kPipe, 4096, {}, 1, 1, false, true},
-    // The kernel's copy answers EXDEV across file systems; splice does not.
-    {"from another file system", kOtherFileSystem, 4096, {}, 1, 1, true, false},
-    {"relay refused", kFile, 100, {"SNIPX_FAULT=splice:1:EINVAL"}, 0, 0, true, true},
-    // The first 1 MiB is in the pipe when the output refuses it, and the
-    // third: the source is put back to where the output stopped.
-    {"relay fails on the output side", kFile, 100, {"SNIPX_FAULT=splice:2:EIO"}, 0, 0, true, true},
-    {"relay fails midway", kFile, 100, {"SNIPX_FAULT=splice:6:EIO"}, 0, 0, true, true},
-    // Root may grow a pipe past pipe-max-size; an unprivileged user may not.
-    {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, 0, 0, true, false, true, true},
+    {"from a pipe", kPipe, 4096, {}, "buffer", 0, kAllReserved},
+    // The clone is refused across file systems (EXDEV); splice is not.
+    {"from another file system", kOtherFileSystem, 4096, {}, "relay", 0, kAllReserved},
+    {"relay refused", kFile, 100, {"SNIPX_FAULT=splice:1:EINVAL"}, "buffer", 0, kAllReserved},
+    // The first 1 MiB is in the pipe when the output refuses it: the source
+    // is put back to where the output stopped.
+    {"relay fails on the output side", kFile, 100, {"SNIPX_FAULT=splice:2:EIO"}, "buffer", 0, kAllReserved},
+    {"relay fails midway", kFile, 100, {"SNIPX_FAULT=splice:6:EIO"}, "relay, buffer", 0, kAllReserved},
+    // Root may grow a pipe past pipe-max-size; an unprivileged user may not,
+    // nor, under pipe-user-pages-soft, a user with many pipes.
+    {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, "relay", 0, kAllReserved, kRouteCount,
+     true},
+    {"the pipe may not grow", kFile, 100, {"SNIPX_FAULT=fcntl:1:EPERM"}, "buffer", 0, kAllReserved},
+    // Where the file server copies, the kernel's copy goes first, from any
+    // offset, after the clone that the server may also do.
+    {"the server copies", kFile, 100, {kNfs}, "kernel copy", 0, kAllReserved},
+    {"the server copies, block-aligned, clone refused", kFile, 4096,
+     {kNfs, "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, "kernel copy", 0, kAllReserved},
+    {"the server shares", kFile, 4096, {kNfs, kShares}, "clone", kRouteCount, ""},
+    {"the server refuses to copy", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:EINVAL"}, "relay", 0,
+     kAllReserved},
+    {"the server copies nothing", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:ZERO"}, "relay", 0,
+     kAllReserved},
+    // Three calls of 3 bytes each, then EIO: the relay takes over there.
+    {"the server copy fails midway", kFile, 100,
+     {kNfs, "SNIPX_FAULT_CHOP=copy_file_range", "SNIPX_FAULT=copy_file_range:4:EIO"}, "kernel copy, relay", 0,
+     kAllReserved},
 };
 
 // A directory on another file system than `dir`, or "" where there is none.
@@ -239,11 +291,47 @@ std::string other_file_system(const std::string& dir) {
   return "/dev/shm";
 }
 
+// What the trace shows of a run: the ways that moved bytes into the output,
+// in the order they first did, what was shared and what reserved.
+struct Travelled {
+  std::string ways;
+  int64_t shared = 0;
+  std::string reserved;
+};
+
+Travelled travelled(const std::string& trace_text) {
+  Travelled t;
+  std::istringstream trace(trace_text);
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream words(line);
+    std::string call, rest;
+    long long moved = 0;
+    words >> call;
+    std::getline(words >> std::ws, rest);
+    const char* way = nullptr;
+    if (call == "ficlonerange" && rest.size() > 7 && rest.compare(rest.size() - 6, 6, "shared") == 0) {
+      long long from, to, length;
+      std::istringstream(rest) >> from >> to >> length;
+      t.shared += length;
+      way = "clone";
+    } else if (call == "fallocate" && rest != "struck") {
+      t.reserved += (t.reserved.empty() ? "" : "; ") + rest;
+    } else if (std::istringstream(rest) >> moved && moved > 0) {
+      if (call == "copy_file_range") way = "kernel copy";
+      if (call == "splice" && rest.find(" out") != std::string::npos) way = "relay";
+      if (call == "write") way = "buffer";
+    }
+    if (way != nullptr && t.ways.find(way) == std::string::npos)
+      t.ways += (t.ways.empty() ? "" : ", ") + std::string(way);
+  }
+  return t;
+}
+
 void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 
 class Routes : public ::testing::TestWithParam<Route> {};
 
-TEST_P(Routes, KernelCopyWhereItWorks) {
+TEST_P(Routes, EachWayWhereItPays) {
   if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
   const Route& route = GetParam();
   TempDir dir, traces;
@@ -255,8 +343,6 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
     source_path = elsewhere + "/snipx-route-" + std::to_string(getpid()) + ".bin";
   }
   harness::write_file(source_path, source);
-  const std::string count = std::to_string(3 << 20);
-  const std::string offset = std::to_string(route.offset);
 
   RunOptions options = with_shim(dir, route.env);
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
@@ -265,24 +351,73 @@ TEST_P(Routes, KernelCopyWhereItWorks) {
     options.as_nobody = true;
     options.env.push_back("LD_PRELOAD=" + harness::copy_for_nobody(SNIPX_FAULT_SHIM));
   }
+  options.terminal = true;
   options.has_stdin_data = route.from == kPipe;
   if (options.has_stdin_data) options.stdin_data = source;
-  harness::RunResult r =
-      harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin", offset, count}, options);
+  harness::RunResult r = harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin",
+                                       std::to_string(route.offset), std::to_string(route.count)},
+                                      options);
   if (route.from == kOtherFileSystem) unlink(source_path.c_str());
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(static_cast<size_t>(route.offset), 3 << 20)));
-  std::vector<std::string> calls;
-  std::istringstream trace(harness::read_file(traces / "calls"));
-  for (std::string call; std::getline(trace, call);) calls.push_back(call);
-  const size_t kernel_copies = static_cast<size_t>(std::count(calls.begin(), calls.end(), "copy_file_range"));
-  EXPECT_GE(kernel_copies, route.kernel_copies_min);
-  EXPECT_LE(kernel_copies, route.kernel_copies_max);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "splice") > 0, route.relays);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read") > 0, route.reads);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "fallocate"), route.reserves ? 1 : 0);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"),
+                                  source.substr(static_cast<size_t>(route.offset), static_cast<size_t>(route.count))));
+  EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (route.count + 4095) / 4096) << "one dot a started block";
+  const Travelled t = travelled(harness::read_file(traces / "calls"));
+  EXPECT_EQ(t.ways, route.ways);
+  EXPECT_EQ(t.shared, route.shared);
+  EXPECT_EQ(t.reserved, route.reserved);
 }
+
+// The dots show every block that reached the output, also when a write then
+// fails: here the file size limit (ulimit -f, SIGXFSZ ignored) stops each
+// way after 1,024,000 bytes. The output is cut back to exactly those bytes,
+// with no block reserved past them.
+struct Stop {
+  const char* name;
+  int64_t offset;
+  std::vector<std::string> env;
+  const char* count = "2000000";
+};
+
+const Stop kStops[] = {
+    {"the buffer", 4090, {}},
+    {"the relay", 1, {}},
+    {"the kernel's copy", 1, {kNfs}},
+    // The clone takes the output up to the limit; the tail cannot follow.
+    {"the clone, then the relay", 0, {kShares}, "1024100"},
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class DotsBeforeAFailure : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
+  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  const Stop& stop = GetParam();
+  constexpr int64_t kLimit = 1024000;
+  TempDir dir;
+  const std::string source = harness::pattern(3 << 20);
+  harness::write_file(dir / "src.bin", source);
+  RunOptions options = with_shim(dir, stop.env);
+  options.terminal = true;
+  options.file_size_limit = kLimit;
+  options.ignored_signals = {SIGXFSZ};
+  harness::RunResult r = harness::run({"src.bin", "out.bin", std::to_string(stop.offset), stop.count}, options);
+  EXPECT_EQ(r.status, 248) << r.out << r.err;
+  EXPECT_EQ(after_banner(r.out), write_error("out.bin"));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"),
+                                  source.substr(static_cast<size_t>(stop.offset), kLimit)));
+  EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (kLimit + 4095) / 4096);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out.bin").c_str(), &st), 0);
+  EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, (kLimit + 4095) / 4096 * 4096) << "reserved past the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, DotsBeforeAFailure, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<Stop>& param) {
+                           return harness::test_name(param.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& param) {

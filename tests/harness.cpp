@@ -112,6 +112,10 @@ bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && get
   dup2(options.stdout_on_terminal ? slave : out, 1);
   dup2(err, 2);
   for (int fd : options.closed_fds) ::close(fd);
+  if (options.file_size_limit > 0) {
+    struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;

@@ -39,6 +39,7 @@ struct RunOptions {
   std::string reader_leaves_after;  // has read this (at once when empty)
   std::vector<int> closed_fds;      // closed before the tool starts
   std::vector<int> ignored_signals; // ignored from the start, as under nohup
+  long long file_size_limit = 0;    // RLIMIT_FSIZE in bytes, as ulimit -f sets it; 0: none
   bool has_stdin_data = false;      // stdin is a pipe holding stdin_data
   std::string stdin_data;
   std::vector<std::string> env;     // NAME=value words added to the environment

@@ -1,9 +1,10 @@
 // On XFS with reflink and on btrfs, a range that starts on a block boundary
-// shares the source's extents instead of copying them, in a few calls of the
-// kernel's copy and with no space reserved; on ext4 the kernel copies it and
-// the output is reserved once that shows. A range that does not start on a
-// block boundary never asks the kernel's copy and owns its blocks. Each file
-// system is made on a loop device of its own.
+// shares the source's extents instead of copying them: its whole blocks in
+// one clone, with no space reserved; only a tail of less than a block is
+// copied, into space reserved for it. On ext4 the clone is refused and the
+// whole range is reserved and copied. A range that does not start on a block
+// boundary never asks for a clone and owns its blocks. Each file system is
+// made on a loop device of its own.
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -126,6 +127,7 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   } cases[] = {
       {"a partition", kMiB, 64 * kMiB, true},
       {"to the end", 8 * kMiB, 0, true},
+      {"an unaligned tail", kMiB, 4 * kMiB + 100, true},
       {"unaligned", kMiB + 512, 4 * kMiB, false},
   };
   for (const Case& c : cases) {
@@ -142,30 +144,35 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
                                     source.substr(static_cast<size_t>(c.offset), static_cast<size_t>(count))))
         << c.name;
 
-    // Larger calls bring the dots in larger batches, the same number in all.
+    // The clone brings its dots in one batch, the same number in all.
     EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (count + 4095) / 4096) << c.name;
 
     const bool shared = c.aligned && fs.shares;
+    const long long whole_blocks = count - count % 4096;
+    const long long tail = count - whole_blocks;
     Sharing s = sharing_of(mnt / out);
-    EXPECT_EQ(s.mapped, count) << c.name;
-    EXPECT_EQ(s.shared, shared ? count : 0) << c.name;
+    EXPECT_EQ(s.mapped, (count + 4095) / 4096 * 4096) << c.name;
+    EXPECT_EQ(s.shared, shared ? whole_blocks : 0) << c.name;
 
     std::istringstream trace(harness::read_file(traces / out));
-    std::vector<std::string> calls;
-    for (std::string call; std::getline(trace, call);) calls.push_back(call);
-    const long long kernel_calls = std::count(calls.begin(), calls.end(), "copy_file_range");
-    const long long reservations = std::count(calls.begin(), calls.end(), "fallocate");
+    std::vector<std::string> clones, reservations;
+    for (std::string call; std::getline(trace, call);) {
+      if (call.rfind("ficlonerange ", 0) == 0) clones.push_back(call.substr(13));
+      if (call.rfind("fallocate ", 0) == 0) reservations.push_back(call.substr(10));
+    }
+    const std::string asked = std::to_string(c.offset) + " 0 " + std::to_string(whole_blocks);
+    const std::string rest = std::to_string(whole_blocks) + " " + std::to_string(tail);
+    const std::string all = "0 " + std::to_string(count);
     if (shared) {
-      // 1 MiB a call at first; once a call shows that the blocks are shared
-      // the calls grow, so a copy of n MiB takes far fewer than n calls.
-      EXPECT_LT(kernel_calls, count / kMiB) << c.name;
-      EXPECT_EQ(reservations, 0) << c.name << ": nothing reserved";
+      EXPECT_EQ(clones, std::vector<std::string>{asked + " shared"}) << c.name;
+      EXPECT_EQ(reservations, tail > 0 ? std::vector<std::string>{rest} : std::vector<std::string>{})
+          << c.name << ": only what is copied is reserved";
     } else if (c.aligned) {
-      EXPECT_GE(kernel_calls, 4) << c.name;
-      EXPECT_EQ(reservations, 1) << c.name << ": reserved once the kernel copies";
+      EXPECT_EQ(clones, std::vector<std::string>{asked + " refused"}) << c.name;
+      EXPECT_EQ(reservations, std::vector<std::string>{all}) << c.name << ": reserved once the clone is refused";
     } else {
-      EXPECT_EQ(kernel_calls, 0) << c.name;
-      EXPECT_EQ(reservations, 1) << c.name;
+      EXPECT_EQ(clones, std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(reservations, std::vector<std::string>{all}) << c.name;
     }
   }
 }
