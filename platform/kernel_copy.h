@@ -74,7 +74,7 @@ struct FileSystemWays {
   // never cross the network, where every other way fetches and sends them.
   bool copies_on_server = false;
   // Splicing into the output beats reading into the buffer and writing it
-  // out.
+  // out: everywhere but into btrfs.
   bool relay_pays = true;
 };
 FileSystemWays file_system_ways(int in, int out);

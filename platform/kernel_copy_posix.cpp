@@ -146,6 +146,9 @@ FileSystemWays file_system_ways(int in, int out) {
   const unsigned long kCopyOnServer[] = {NFS_SUPER_MAGIC, CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC};
   for (unsigned long server : kCopyOnServer)
     if (in_type == server && out_type == server) ways.copies_on_server = true;
+  // btrfs's own write path costs the same whether the bytes come by splice
+  // or by write, and the relay there had the heavier tail.
+  if (out_type == BTRFS_SUPER_MAGIC) ways.relay_pays = false;
 #else
   (void)in;
   (void)out;
