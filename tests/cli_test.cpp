@@ -14,15 +14,11 @@
 namespace {
 
 using harness::after_banner;
+using harness::report;
 using harness::RunOptions;
 using harness::TempDir;
 
 constexpr size_t kSourceSize = 10000;
-
-std::string report(long long count, long long offset) {
-  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
-         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
-}
 
 const char kUsage[] =
     "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)\n"
@@ -125,9 +121,7 @@ TEST_P(Jobs, RunsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Jobs, ::testing::ValuesIn(kJobs),
-                         [](const ::testing::TestParamInfo<Job>& param) {
-                           return harness::test_name(param.param.name);
-                         });
+                         harness::RowName());
 
 TEST(Banner, ComesFirstInEveryRun) {
   TempDir dir;
@@ -157,18 +151,6 @@ TEST(Usage, WrongNumberOfWordsShowsUsage) {
   }
 }
 
-TEST(Output, SubdirectorySourceGivesTempBesideIt) {
-  TempDir dir;
-  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  const std::string source = harness::pattern(5000, 3);
-  harness::write_file(dir / "sub/disk.img", source);
-  RunOptions options = harness::in_dir(dir);
-  harness::RunResult r = harness::run({"sub/disk.img", "4095", "2"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(4095, 2)));
-  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"sub"});
-}
-
 TEST(Output, ExistingTempIsOverwrittenWithoutQuestion) {
   TempDir dir;
   const std::string source = harness::pattern(100);
@@ -192,7 +174,8 @@ TEST(Output, TempThatIsADirectoryCannotBeCreated) {
 }
 
 // Names on Linux are bytes: what the file system holds, UTF-8 or not, is
-// used and shown as it is.
+// used and shown as it is. (OUTPUT.TMP beside such a source: the table of
+// TempBesideSource.)
 TEST(Names, NonUtf8BytesPassThrough) {
   if (harness::under_wine())
     GTEST_SKIP() << "Windows names are UTF-16: bytes that are not UTF-8 name no file there";
@@ -209,17 +192,9 @@ TEST(Names, NonUtf8BytesPassThrough) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / destination), source.substr(3, 9)));
 
-  r = harness::run({name, "4", "5"}, options);
+  r = harness::run({name, name, "10", "20"}, harness::saying_yes(dir));
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (sub + "/OUTPUT.TMP")), source.substr(4, 5)));
-
-  RunOptions asked = options;
-  asked.terminal = true;
-  asked.keys = "y";
-  r = harness::run({name, name, "10", "20"}, asked);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(after_banner(r.out), "SNIPX WARNING: destination file " + name +
-                                     " already exists, overwrite it? [y/n] " + report(20, 10));
+  EXPECT_EQ(after_banner(r.out), harness::question(name) + report(20, 10));
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name), source.substr(10, 20)));
 
   r = harness::run({sub + "/\xe9t\xe9.img", "1", "2"}, options);
@@ -233,14 +208,11 @@ TEST(Output, FullDeviceIsAWriteError) {
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(3 << 20));
   for (const char* count : {"10", "0"}) {
-    RunOptions options = harness::in_dir(dir);
-    options.terminal = true;
-    options.keys = "y";
-    harness::RunResult r = harness::run({"src.bin", "/dev/full", "1", count}, options);
+    harness::RunResult r = harness::run({"src.bin", "/dev/full", "1", count}, harness::saying_yes(dir));
     EXPECT_EQ(r.status, 248) << count;
     EXPECT_EQ(after_banner(r.out),
-              "SNIPX WARNING: destination file /dev/full already exists, overwrite it? [y/n] "
-              "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file /dev/full\n")
+              harness::question("/dev/full") +
+                  "blocks copied [4kB]:SNIPX ERROR: unexpected write error to file /dev/full\n")
         << count;
   }
 }

@@ -362,6 +362,42 @@ RunOptions in_dir(const TempDir& dir) {
   return options;
 }
 
+RunOptions on_terminal(const TempDir& dir) {
+  RunOptions options = in_dir(dir);
+  options.terminal = true;
+  return options;
+}
+
+RunOptions saying_yes(const TempDir& dir) {
+  RunOptions options = on_terminal(dir);
+  options.keys = "y";
+  return options;
+}
+
+std::string question(const std::string& name) {
+  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
+}
+
+std::string report(long long count, long long offset) {
+  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
+         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
+}
+
+Asking::Asking() {
+  write_file(dir / "src.bin", source);
+  write_file(dir / "out.bin", old);
+}
+
+RunResult Asking::run(const RunOptions& options) const {
+  return harness::run({"src.bin", "out.bin", "1", "10"}, options);
+}
+
+::testing::AssertionResult Asking::overwritten() const {
+  return same_bytes(read_file(dir / "out.bin"), source.substr(1, 10));
+}
+
+::testing::AssertionResult Asking::kept() const { return same_bytes(read_file(dir / "out.bin"), old); }
+
 std::string pattern(size_t size, unsigned seed) {
   std::string data(size, '\0');
   uint32_t x = seed * 2654435761u + 1;

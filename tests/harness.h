@@ -89,9 +89,6 @@ class TempDir {
   std::string path_;
 };
 
-// Options for a run in `dir`, with no terminal.
-RunOptions in_dir(const TempDir& dir);
-
 std::string pattern(size_t size, unsigned seed = 1);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
@@ -101,9 +98,42 @@ std::vector<std::string> list_dir(const std::string& path);  // sorted
 // Compares file contents without dumping binary bytes into the log.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
 
+// Options for a run in `dir`, with no terminal.
+RunOptions in_dir(const TempDir& dir);
+// The same on a pseudo-terminal of its own.
+RunOptions on_terminal(const TempDir& dir);
+// The same on a terminal that answers the overwrite question with y.
+RunOptions saying_yes(const TempDir& dir);
+
+// What the tool prints after the banner: the overwrite question about
+// `name`, and the report of a copy that succeeded.
+std::string question(const std::string& name);
+std::string report(long long count, long long offset);
+
+// A job that asks: src.bin, and an existing out.bin that the range of 10
+// bytes at offset 1 would overwrite.
+struct Asking {
+  TempDir dir;
+  const std::string source = pattern(5000);
+  const std::string old = "old";
+  Asking();
+  RunResult run(const RunOptions& options) const;
+  ::testing::AssertionResult overwritten() const;
+  ::testing::AssertionResult kept() const;
+};
+
 // A test name made of a case's description: letters and digits, '_' for the
 // rest.
 std::string test_name(const std::string& description);
+
+// Names each test of a table after its row's `name`, as test_name does:
+// INSTANTIATE_TEST_SUITE_P(Each, Fixture, ValuesIn(kRows), harness::RowName()).
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return test_name(info.param.name);
+  }
+};
 
 // The user that permission cases run as: nobody when the tests run as root,
 // whose rights would make such a case prove nothing; otherwise the tests' own

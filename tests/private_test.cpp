@@ -23,17 +23,11 @@
 namespace {
 
 using harness::after_banner;
+using harness::question;
+using harness::report;
 using harness::RunOptions;
+using harness::saying_yes;
 using harness::TempDir;
-
-std::string question(const std::string& name) {
-  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
-}
-
-std::string report(long long count, long long offset) {
-  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
-         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
-}
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -48,14 +42,6 @@ void write_private(const std::string& path, const std::string& data) {
   ASSERT_EQ(fchmod(fd, 0600), 0);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
-}
-
-// In-place runs are asked about; the terminal says yes.
-RunOptions saying_yes(const TempDir& dir) {
-  RunOptions options = harness::in_dir(dir);
-  options.terminal = true;
-  options.keys = "y";
-  return options;
 }
 
 // A directory that the unprivileged user may enter and write, with the

@@ -1,5 +1,7 @@
 // Replacing the source with its own range, and the temporary file that
 // carries it there.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,24 +16,14 @@
 namespace {
 
 using harness::after_banner;
+using harness::question;
+using harness::report;
 using harness::RunOptions;
 using harness::TempDir;
 
 // In-place runs are always asked about: the destination is the source.
 harness::RunResult run_saying_yes(const TempDir& dir, const std::vector<std::string>& args) {
-  RunOptions options = harness::in_dir(dir);
-  options.terminal = true;
-  options.keys = "y";
-  return harness::run(args, options);
-}
-
-std::string question(const std::string& name) {
-  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
-}
-
-std::string report(long long count, long long offset) {
-  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
-         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
+  return harness::run(args, harness::saying_yes(dir));
 }
 
 // 0666 less the umask, as open(2) gives a new file.
@@ -44,6 +36,12 @@ mode_t new_file_mode() {
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The kind of file (S_IFREG, S_IFIFO, ...) under the name itself; 0 for none.
+mode_t kind_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 TEST(InPlace, LeavesExactlyTheRangeAndKeepsPermissions) {
@@ -62,48 +60,130 @@ TEST(InPlace, LeavesExactlyTheRangeAndKeepsPermissions) {
   }
 }
 
-TEST(InPlace, ShortSourceLeavesTheSourceAlone) {
-  TempDir dir;
-  const std::string source = harness::pattern(10000);
-  harness::write_file(dir / "disk.img", source);
-  harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "9000", "2000"});
-  EXPECT_EQ(r.status, 249);
-  EXPECT_EQ(after_banner(r.out), question("disk.img") +
-                                     "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read "
-                                     "error) file disk.img\n");
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(9000)));
+// What a failing in-place run meets: made in a fresh directory before the
+// run, undone after it.
+struct Site {
+  std::string source;           // its name, typed twice
+  std::string bytes;            // what it holds and must still hold; a FIFO's are not read
+  std::function<void()> undo;   // after the run and the checks of the source
+  std::string skip;             // why the row cannot run here
+};
+
+Site regular_file(const TempDir& dir, size_t size) {
+  Site site{"disk.img", harness::pattern(size), {}, {}};
+  harness::write_file(dir / site.source, site.bytes);
+  return site;
 }
 
-TEST(InPlace, TempThatCannotBeCreated) {
+struct Failure {
+  const char* name;
+  std::function<Site(const TempDir&)> make;
+  const char* offset;
+  const char* count;
+  int status;
+  // What follows the question, given the source's name.
+  std::function<std::string(const std::string&)> tail;
+  bool temp_holds_range;             // the copied range is left in OUTPUT.TMP
+  size_t from, size;                 // that range of the source
+  std::vector<std::string> left;     // the directory afterwards, with the source's name for ""
+  const char* not_under_wine;        // why the Windows build cannot meet it, or nullptr
+};
+
+std::string short_source(const std::string& name) {
+  return "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file " + name + "\n";
+}
+std::string temp_not_created(const std::string&) { return "SNIPX ERROR: cannot create file OUTPUT.TMP\n"; }
+std::string not_a_file(const std::string& name) { return "SNIPX ERROR: cannot delete source file " + name + "\n"; }
+
+// Every failure leaves the source whole, its name unreplaced.
+const Failure kFailures[] = {
+    {"short source", [](const TempDir& dir) { return regular_file(dir, 10000); }, "9000", "2000", 249,
+     short_source, true, 9000, 1000, {"", "OUTPUT.TMP"}, nullptr},
+    {"OUTPUT.TMP is a directory",
+     [](const TempDir& dir) {
+       Site site = regular_file(dir, 1000);
+       if (mkdir((dir / "OUTPUT.TMP").c_str(), 0755) != 0) site.skip = "cannot make the directory";
+       return site;
+     },
+     "1", "2", 250, temp_not_created, false, 0, 0, {"", "OUTPUT.TMP"}, nullptr},
+    // An immutable source cannot be replaced: the rename fails, with the
+    // range in OUTPUT.TMP.
+    {"rename fails",
+     [](const TempDir& dir) {
+       Site site = regular_file(dir, 10000);
+       const std::string path = dir / site.source;
+       site.skip = harness::skip_unless_root("chattr +i");
+       if (site.skip.empty() && !harness::shell("chattr +i '" + path + "'"))
+         site.skip = "chattr +i is not supported on this file system";
+       site.undo = [path] { harness::shell("chattr -i '" + path + "'"); };
+       return site;
+     },
+     "100", "200", 246,
+     [](const std::string& name) {
+       return report(200, 100) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to " + name + "\n";
+     },
+     true, 100, 200, {"", "OUTPUT.TMP"}, nullptr},
+    {"FIFO",
+     [](const TempDir& dir) {
+       Site site{"pipe", {}, {}, {}};
+       if (mkfifo((dir / "pipe").c_str(), 0644) != 0) return Site{{}, {}, {}, "no FIFO here"};
+       // Held open for writing so that the tool's open does not block.
+       int writer = ::open((dir / "pipe").c_str(), O_RDWR);
+       if (writer < 0 || ::write(writer, "abcdef", 6) != 6) site.skip = "cannot fill the FIFO";
+       site.undo = [writer] { ::close(writer); };
+       return site;
+     },
+     "1", "2", 247, not_a_file, false, 0, 0, {""}, nullptr},
+    {"block device",
+     [](const TempDir& dir) {
+       const std::string image = harness::pattern(1 << 20, 4);
+       harness::write_file(dir / "image", image);
+       if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) return Site{{}, {}, {}, why};
+       Site site{harness::shell_output("losetup -f --show '" + (dir / "image") + "'"), image, {}, {}};
+       if (site.source.empty()) return Site{{}, {}, {}, "no loop device here"};
+       const std::string device = site.source;
+       site.undo = [device] { harness::shell("losetup -d " + device); };
+       return site;
+     },
+     "0", "512", 247, not_a_file, false, 0, 0, {"image"}, "needs a Unix block device"},
+};
+
+void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
+
+class InPlaceFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(InPlaceFailure, LeavesTheSourceWhole) {
+  const Failure& f = GetParam();
+  if (harness::under_wine() && f.not_under_wine) GTEST_SKIP() << f.not_under_wine;
   TempDir dir;
-  const std::string source = harness::pattern(1000);
-  harness::write_file(dir / "disk.img", source);
-  ASSERT_EQ(mkdir((dir / "OUTPUT.TMP").c_str(), 0755), 0);
-  harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "1", "2"});
-  EXPECT_EQ(r.status, 250);
-  EXPECT_EQ(after_banner(r.out), question("disk.img") + "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
+  Site site = f.make(dir);
+  if (!site.skip.empty()) {
+    if (site.undo) site.undo();
+    GTEST_SKIP() << site.skip;
+  }
+  const std::string path = site.source[0] == '/' ? site.source : dir / site.source;
+  const mode_t kind = kind_of(path);
+  harness::RunResult r = run_saying_yes(dir, {site.source, site.source, f.offset, f.count});
+  const mode_t kind_after = kind_of(path);
+  const std::string after = S_ISFIFO(kind) ? std::string() : harness::read_file(path);
+  if (site.undo) site.undo();
+
+  EXPECT_EQ(r.status, f.status);
+  EXPECT_EQ(after_banner(r.out), question(site.source) + f.tail(site.source));
+  EXPECT_EQ(kind_after, kind) << "the source keeps its kind";
+  if (!S_ISFIFO(kind)) {
+    EXPECT_TRUE(harness::same_bytes(after, site.bytes));
+  }
+  if (f.temp_holds_range) {
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), site.bytes.substr(f.from, f.size)));
+  }
+  std::vector<std::string> left;
+  for (const std::string& name : f.left) left.push_back(name.empty() ? site.source : name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(harness::list_dir(dir.path()), left);
 }
 
-// An immutable source cannot be replaced: the rename fails, and the source
-// must be whole afterwards, with the range in OUTPUT.TMP.
-TEST(InPlace, FailedReplacementKeepsTheSource) {
-  if (std::string why = harness::skip_unless_root("chattr +i"); !why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
-  const std::string source = harness::pattern(10000);
-  harness::write_file(dir / "disk.img", source);
-  if (!harness::shell("chattr +i '" + (dir / "disk.img") + "'"))
-    GTEST_SKIP() << "chattr +i is not supported on this file system";
-  harness::RunResult r = run_saying_yes(dir, {"disk.img", "disk.img", "100", "200"});
-  harness::shell("chattr -i '" + (dir / "disk.img") + "'");
-  EXPECT_EQ(r.status, 246);
-  EXPECT_EQ(after_banner(r.out),
-            question("disk.img") + report(200, 100) +
-                "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to disk.img\n");
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(100, 200)));
-}
+INSTANTIATE_TEST_SUITE_P(Each, InPlaceFailure, ::testing::ValuesIn(kFailures), harness::RowName());
 
 TEST(InPlace, KeepsOwnerAndGroup) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix owners and groups";
@@ -162,24 +242,9 @@ TEST(InPlace, SameFileUnderAnotherName) {
   }
 }
 
-TEST(InPlace, FifoIsNeverReplaced) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
-  // Hold the FIFO open for writing so that the tool's open does not block.
-  int writer = ::open((dir / "pipe").c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "abcdef", 6), 6);
-  harness::RunResult r = run_saying_yes(dir, {"pipe", "pipe", "1", "2"});
-  ::close(writer);
-  EXPECT_EQ(r.status, 247);
-  EXPECT_EQ(after_banner(r.out), question("pipe") + "SNIPX ERROR: cannot delete source file pipe\n");
-  struct stat st;
-  ASSERT_EQ(lstat((dir / "pipe").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"pipe"});
-}
-
-TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
+// A block device's length comes from seeking to its end. (That one is never
+// replaced: the table of InPlaceFailure.)
+TEST(Sources, BlockDeviceIsReadWhole) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix block device";
   if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
@@ -187,19 +252,10 @@ TEST(InPlace, BlockDeviceIsReadWholeButNeverReplaced) {
   harness::write_file(dir / "image", image);
   std::string device = harness::shell_output("losetup -f --show '" + (dir / "image") + "'");
   if (device.empty()) GTEST_SKIP() << "no loop device here";
-
-  RunOptions options = harness::in_dir(dir);
-  harness::RunResult whole = harness::run({device, "copy.bin", "-512", "0"}, options);
-  harness::RunResult r = run_saying_yes(dir, {device, device, "0", "512"});
-  std::string after = harness::read_file(device);
+  harness::RunResult whole = harness::run({device, "copy.bin", "-512", "0"}, harness::in_dir(dir));
   harness::shell("losetup -d " + device);
-
-  EXPECT_EQ(whole.status, 0) << "a block device's length comes from seeking to its end";
+  EXPECT_EQ(whole.status, 0);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "copy.bin"), image.substr(image.size() - 512)));
-  EXPECT_EQ(r.status, 247);
-  EXPECT_EQ(after_banner(r.out), question(device) + "SNIPX ERROR: cannot delete source file " + device + "\n");
-  EXPECT_EQ(after, image);
-  EXPECT_FALSE(harness::exists(dir / "OUTPUT.TMP"));
 }
 
 // OUTPUT.TMP is a name the user never typed: nothing planted there may
@@ -278,23 +334,6 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
       << "the file of our own making goes with the failure";
 }
 
-// A directory part of any length stays whole: a cut path names another
-// directory.
-TEST(Temp, LongDirectoryPath) {
-  TempDir dir;
-  std::string relative;
-  while (relative.size() < 1500) {
-    relative += (relative.empty() ? "" : "/") + std::string(200, 'd');
-    ASSERT_EQ(mkdir((dir / relative).c_str(), 0755), 0);
-  }
-  const std::string source = harness::pattern(3000);
-  harness::write_file(dir / (relative + "/disk.img"), source);
-  RunOptions options = harness::in_dir(dir);
-  harness::RunResult r = harness::run({relative + "/disk.img", "5", "6"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/OUTPUT.TMP")), source.substr(5, 6)));
-}
-
 // A directory part so long that the source opens but OUTPUT.TMP, or the
 // private file beside it, is past the system's limit: the system refuses the
 // path, and no shorter one, naming another directory, is tried instead.
@@ -332,10 +371,7 @@ TEST(Temp, PathTooLongIsAnErrorNotACut) {
     ASSERT_EQ(write(file, source.data(), source.size()), static_cast<ssize_t>(source.size()));
     close(file);
 
-    RunOptions options = harness::in_dir(dir);
-    options.terminal = true;
-    options.keys = "y";
-    harness::RunResult r = harness::run(c.words, options);
+    harness::RunResult r = harness::run(c.words, harness::saying_yes(dir));
     EXPECT_EQ(r.status, c.status) << c.words.size() << " words: " << after_banner(r.out);
 
     std::string left;
@@ -362,17 +398,58 @@ TEST(Temp, PathTooLongIsAnErrorNotACut) {
   }
 }
 
-TEST(Temp, BackslashIsPartOfAName) {
-  if (harness::under_wine()) GTEST_SKIP() << "a backslash separates names on Windows";
-  TempDir dir;
-  ASSERT_EQ(mkdir((dir / "a\\b").c_str(), 0755), 0);
-  const std::string source = harness::pattern(3000);
-  harness::write_file(dir / "a\\b/c.img", source);
-  RunOptions options = harness::in_dir(dir);
-  harness::RunResult r = harness::run({"a\\b/c.img", "5", "6"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "a\\b/OUTPUT.TMP"), source.substr(5, 6)));
-  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"a\\b"});
+// Components of 200 letters, past 1500 in all.
+std::string long_path() {
+  std::string path;
+  while (path.size() < 1500) path += (path.empty() ? "" : "/") + std::string(200, 'd');
+  return path;
 }
+
+// The three-word form writes OUTPUT.TMP in the source's own directory.
+struct Beside {
+  const char* name;
+  std::string directory;  // the source's, made below the test's directory
+  std::string file;       // the source's name in it
+  const char* offset;
+  const char* count;
+  size_t from, size;
+  const char* not_under_wine;  // why the Windows build reads the name otherwise, or nullptr
+};
+
+const Beside kBeside[] = {
+    {"subdirectory", "sub", "disk.img", "4095", "2", 4095, 2, nullptr},
+    // A directory part of any length stays whole: a cut path names another
+    // directory.
+    {"long directory path", long_path(), "disk.img", "5", "6", 5, 6, nullptr},
+    {"backslash is part of a name", "a\\b", "c.img", "5", "6", 5, 6, "a backslash separates names on Windows"},
+    // Names on Linux are bytes, UTF-8 or not.
+    {"directory named in bytes that are not UTF-8", "d\xff\xfe", "caf\xe9.img", "4", "5", 4, 5,
+     "Windows names are UTF-16: bytes that are not UTF-8 name no file there"},
+};
+
+void PrintTo(const Beside& beside, std::ostream* os) { *os << beside.name; }
+
+class TempBesideSource : public ::testing::TestWithParam<Beside> {};
+
+TEST_P(TempBesideSource, GoesIntoTheSourcesDirectory) {
+  const Beside& b = GetParam();
+  if (harness::under_wine() && b.not_under_wine) GTEST_SKIP() << b.not_under_wine;
+  TempDir dir;
+  for (size_t at = b.directory.find('/'); ; at = b.directory.find('/', at + 1)) {
+    ASSERT_EQ(mkdir((dir / b.directory.substr(0, at)).c_str(), 0755), 0);
+    if (at == std::string::npos) break;
+  }
+  const std::string source = harness::pattern(5000, 3);
+  harness::write_file(dir / (b.directory + "/" + b.file), source);
+  harness::RunResult r = harness::run({b.directory + "/" + b.file, b.offset, b.count}, harness::in_dir(dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), report(static_cast<long long>(b.size), static_cast<long long>(b.from)));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (b.directory + "/OUTPUT.TMP")),
+                                  source.substr(b.from, b.size)));
+  const std::string top = b.directory.substr(0, b.directory.find('/'));
+  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{top});
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TempBesideSource, ::testing::ValuesIn(kBeside), harness::RowName());
 
 }  // namespace

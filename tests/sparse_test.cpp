@@ -62,14 +62,10 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
   };
   for (const Case& c : cases) {
     std::string name = "out" + std::to_string(c.offset);
-    RunOptions options = harness::in_dir(dir);
-    options.terminal = true;
-    harness::RunResult r =
-        harness::run({"sparse.img", name, std::to_string(c.offset), std::to_string(c.count)}, options);
+    harness::RunResult r = harness::run({"sparse.img", name, std::to_string(c.offset), std::to_string(c.count)},
+                                        harness::on_terminal(dir));
     EXPECT_EQ(r.status, 0) << c.offset;
-    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
-                                       " Bytes has been copied from source file at offset " +
-                                       std::to_string(c.offset) + "\n");
+    EXPECT_EQ(after_banner(r.out), harness::report(c.count, c.offset));
     EXPECT_EQ(r.tty, std::string(static_cast<size_t>((c.count + 4095) / 4096), '.') + "\r\n")
         << c.offset;
     const std::string got = harness::read_file(dir / name);

@@ -20,41 +20,12 @@
 namespace {
 
 using harness::after_banner;
+using harness::Asking;
+using harness::on_terminal;
 using harness::RunOptions;
 using harness::TempDir;
 
-const char kQuestion[] =
-    "SNIPX WARNING: destination file out.bin already exists, overwrite it? [y/n] ";
-const char kReport[] =
-    "blocks copied [4kB]:\ndone...\n10 Bytes has been copied from source file at offset 1\n";
-
-RunOptions on_terminal(const TempDir& dir) {
-  RunOptions options = harness::in_dir(dir);
-  options.terminal = true;
-  options.timeout_seconds = 10;
-  return options;
-}
-
-// A job that asks: src.bin, and an existing out.bin that the range of 10
-// bytes at offset 1 would overwrite.
-struct Asking {
-  TempDir dir;
-  const std::string source = harness::pattern(5000);
-  const std::string old = "old";
-  Asking() {
-    harness::write_file(dir / "src.bin", source);
-    harness::write_file(dir / "out.bin", old);
-  }
-  harness::RunResult run(const RunOptions& options) const {
-    return harness::run({"src.bin", "out.bin", "1", "10"}, options);
-  }
-  ::testing::AssertionResult overwritten() const {
-    return harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(1, 10));
-  }
-  ::testing::AssertionResult kept() const {
-    return harness::same_bytes(harness::read_file(dir / "out.bin"), old);
-  }
-};
+const std::string kQuestion = harness::question("out.bin");
 
 // Waits until `holds` does, or gives up after two seconds.
 bool comes_true(const std::function<bool()>& holds) {
@@ -116,7 +87,7 @@ TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
   options.keys = "y";
   harness::RunResult r = job.run(options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n");
+  EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n");
   EXPECT_TRUE(r.termios_restored);
   EXPECT_TRUE(job.overwritten());
 }
@@ -237,7 +208,7 @@ TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
   EXPECT_TRUE(single_key_again);
   EXPECT_FALSE(r.timed_out) << "the key needed Enter";
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n") << "the key is never echoed";
+  EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n") << "the key is never echoed";
   EXPECT_TRUE(r.termios_restored);
   EXPECT_TRUE(job.overwritten());
 }
@@ -269,7 +240,7 @@ TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
   EXPECT_TRUE(single_key_again);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n") << "the key is never echoed";
+  EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n") << "the key is never echoed";
   EXPECT_TRUE(r.termios_restored);
   EXPECT_TRUE(job.overwritten());
 }
@@ -310,7 +281,7 @@ TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
   EXPECT_EQ(after_banner(r.out),
             std::string(kQuestion) +
                 "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n");
-  EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n...\r\n");
+  EXPECT_EQ(r.tty, kQuestion + "\r\n...\r\n");
   EXPECT_TRUE(r.termios_restored);
 }
 

@@ -13,16 +13,13 @@
 namespace {
 
 using harness::after_banner;
+using harness::Asking;
+using harness::on_terminal;
+using harness::report;
 using harness::RunOptions;
 using harness::TempDir;
 
-const char kQuestion[] = "SNIPX WARNING: destination file out.bin already exists, overwrite it? [y/n] ";
-
-RunOptions on_terminal(const TempDir& dir) {
-  RunOptions options = harness::in_dir(dir);
-  options.terminal = true;
-  return options;
-}
+const std::string kQuestion = harness::question("out.bin");
 
 TEST(Dots, OnePerStartedBlockOnTheTerminal) {
   if (harness::under_wine())
@@ -40,8 +37,7 @@ TEST(Dots, OnePerStartedBlockOnTheTerminal) {
         harness::run({"src.bin", out, "5", std::to_string(c.count)}, on_terminal(dir));
     EXPECT_EQ(r.status, 0) << c.count;
     EXPECT_EQ(r.tty, std::string(c.dots, '.') + "\r\n") << "the row ends; stdout is elsewhere";
-    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:\ndone...\n" + std::to_string(c.count) +
-                                       " Bytes has been copied from source file at offset 5\n");
+    EXPECT_EQ(after_banner(r.out), report(static_cast<long long>(c.count), 5));
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / out), source.substr(5, c.count)));
     EXPECT_EQ(r.err, "");
   }
@@ -89,15 +85,10 @@ TEST_P(Question, AnswerDecidesAndNothingLeaks) {
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   const Answer& a = GetParam();
-  TempDir dir;
-  const std::string source = harness::pattern(5000);
-  const std::string old = harness::pattern(777, 2);
-  harness::write_file(dir / "src.bin", source);
-  harness::write_file(dir / "out.bin", old);
-
-  RunOptions options = on_terminal(dir);
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
   options.keys = a.keys;
-  harness::RunResult r = harness::run({"src.bin", "out.bin", "10", "20"}, options);
+  harness::RunResult r = job.run(options);
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.waited_for_key);
@@ -106,23 +97,20 @@ TEST_P(Question, AnswerDecidesAndNothingLeaks) {
   EXPECT_EQ(r.err, "");
   if (a.overwrite) {
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out), std::string(kQuestion) +
-                                       "blocks copied [4kB]:\ndone...\n20 Bytes has been "
-                                       "copied from source file at offset 10\n");
-    EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n.\r\n")
+    EXPECT_EQ(after_banner(r.out), kQuestion + report(10, 1));
+    EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n")
         << "the question, a newline, the dot's row; the key is never echoed";
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(10, 20)));
+    EXPECT_TRUE(job.overwritten());
   } else {
     EXPECT_EQ(r.status, 251);
     EXPECT_EQ(after_banner(r.out), kQuestion) << "a declined run ends silently";
-    EXPECT_EQ(r.tty, std::string(kQuestion) + "\r\n") << "the key is never echoed";
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), old));
+    EXPECT_EQ(r.tty, kQuestion + "\r\n") << "the key is never echoed";
+    EXPECT_TRUE(job.kept());
   }
-  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}));
+  EXPECT_EQ(harness::list_dir(job.dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Question, ::testing::ValuesIn(kAnswers),
-                         [](const ::testing::TestParamInfo<Answer>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Keys, Question, ::testing::ValuesIn(kAnswers), harness::RowName());
 
 TEST(Question, AllOnOneTerminal) {
   if (harness::under_wine())
@@ -135,7 +123,7 @@ TEST(Question, AllOnOneTerminal) {
   options.keys = "y";
   harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "4097"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(after_banner(r.tty), std::string(kQuestion) +
+  EXPECT_EQ(after_banner(r.tty), kQuestion +
                                      "\r\nblocks copied [4kB]:..\r\ndone...\r\n"
                                      "4097 Bytes has been copied from source file at offset 0\r\n");
 }
@@ -172,52 +160,46 @@ TEST(Question, EqualNamesAskAboutThatFile) {
 // Run by an unprivileged user: root reads a file of mode 0200 anyway.
 TEST(Question, UnreadableDestinationIsStillAskedAbout) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
-  TempDir dir;
-  harness::write_file(dir / "src.bin", harness::pattern(5000));
-  harness::write_file(dir / "out.bin", "keep");
-  ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0200), 0);
-  for (const char* name : {"", "src.bin", "out.bin"}) harness::give_to_nobody(dir / name);
-  RunOptions options = on_terminal(dir);
+  Asking job;
+  ASSERT_EQ(chmod((job.dir / "out.bin").c_str(), 0200), 0);
+  for (const char* name : {"", "src.bin", "out.bin"}) harness::give_to_nobody(job.dir / name);
+  RunOptions options = on_terminal(job.dir);
   options.keys = "n";
   options.as_nobody = true;
-  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
-  chmod((dir / "out.bin").c_str(), 0600);
+  harness::RunResult r = job.run(options);
+  chmod((job.dir / "out.bin").c_str(), 0600);
   EXPECT_EQ(r.status, 251);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
+  EXPECT_TRUE(job.kept());
 }
 
 // cron, CI, a service: nobody can say yes, and nothing may wait for it.
 TEST(Question, NoTerminalMeansNo) {
   for (bool with_stdin : {false, true}) {
-    TempDir dir;
-    harness::write_file(dir / "src.bin", harness::pattern(5000));
-    harness::write_file(dir / "out.bin", "keep");
-    RunOptions options = harness::in_dir(dir);
+    Asking job;
+    RunOptions options = harness::in_dir(job.dir);
     options.has_stdin_data = with_stdin;
     options.stdin_data = "y\n";
     options.timeout_seconds = 10;
-    harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+    harness::RunResult r = job.run(options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 251);
     EXPECT_EQ(after_banner(r.out), kQuestion);
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
+    EXPECT_TRUE(job.kept());
   }
 }
 
 TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
-  TempDir dir;
-  harness::write_file(dir / "src.bin", harness::pattern(5000));
-  harness::write_file(dir / "out.bin", "keep");
-  RunOptions options = on_terminal(dir);
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
   options.background = true;
   options.timeout_seconds = 10;
-  harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+  harness::RunResult r = job.run(options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.waited_for_key);
   EXPECT_TRUE(r.termios_restored);
   EXPECT_EQ(r.status, 251);
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
+  EXPECT_TRUE(job.kept());
 }
 
 // Every signal whose default action ends the process. Where a fault's
@@ -229,19 +211,17 @@ TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
   for (int sig : {SIGTERM, SIGHUP,  SIGINT,   SIGQUIT,   SIGPIPE, SIGALRM,   SIGUSR1,  SIGUSR2,
                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP,   SIGABRT,  SIGIO,
                   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGILL, SIGBUS, SIGFPE, SIGSEGV}) {
-    TempDir dir;
-    harness::write_file(dir / "src.bin", harness::pattern(5000));
-    harness::write_file(dir / "out.bin", "keep");
-    RunOptions options = on_terminal(dir);
+    Asking job;
+    RunOptions options = on_terminal(job.dir);
     options.signal_when_waiting = sig;
-    harness::RunResult r = harness::run({"src.bin", "out.bin", "0", "10"}, options);
+    harness::RunResult r = job.run(options);
     EXPECT_FALSE(r.timed_out) << sig;
     if (std::find(faults.begin(), faults.end(), sig) == faults.end())
       EXPECT_EQ(r.status, 128 + sig) << "the signal still ends the process";
     else
       EXPECT_GE(r.status, 128) << sig;
     EXPECT_TRUE(r.termios_restored) << sig;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), "keep"));
+    EXPECT_TRUE(job.kept()) << sig;
   }
 }
 

@@ -73,9 +73,7 @@ TEST_F(Wine, InPlaceWithTheConsoleKey) {
   options.timeout_seconds = 60;
   harness::RunResult r = harness::run({"disk.img", "disk.img", "100", "200"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(after_banner(r.out),
-            "SNIPX WARNING: destination file disk.img already exists, overwrite it? [y/n] "
-            "blocks copied [4kB]:\ndone...\n200 Bytes has been copied from source file at offset 100\n");
+  EXPECT_EQ(after_banner(r.out), harness::question("disk.img") + harness::report(200, 100));
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source.substr(100, 200)));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"disk.img"});
 }
@@ -96,15 +94,6 @@ RunOptions unicode_options(const TempDir& dir, bool answer_yes = false) {
     options.timeout_seconds = 60;
   }
   return options;
-}
-
-std::string report(long long count, long long offset) {
-  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
-         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
-}
-
-std::string question(const std::string& name) {
-  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
 }
 
 TEST_F(Wine, UnicodeNamesInEveryForm) {
@@ -136,7 +125,8 @@ TEST_F(Wine, UnicodeNamesInEveryForm) {
 
     harness::RunResult r = harness::run(args, unicode_options(dir, c.asked));
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(after_banner(r.out), (c.asked ? question(args[1]) : "") + report(c.size, c.from))
+    EXPECT_EQ(after_banner(r.out),
+              (c.asked ? harness::question(args[1]) : "") + harness::report(c.size, c.from))
         << c.name << ": the names show as typed, in UTF-8";
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (kDir + "/" + c.output)),
                                     source.substr(c.from, c.size)))
