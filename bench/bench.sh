@@ -2,7 +2,8 @@
 # Times snipx beside dd on the jobs people bring it, on ext4, XFS and btrfs.
 #
 #   bench/bench.sh [--runs N] [--warmup N] [--fs "ext4 xfs btrfs"] [--cases "..."]
-#                  [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR]
+#                  [--modes "plain settled"] [--snipx PATH] [--shim PATH]
+#                  [--dir DIR] [--json DIR]
 #
 # Run as root, it makes one file system at a time on a loop device (a sparse
 # backing file in a temporary directory under DIR, default $TMPDIR or /tmp),
@@ -11,14 +12,24 @@
 # system of DIR only.
 #
 # Timing and statistics come from hyperfine: warm-up runs, a --prepare
-# command before every run (it removes the previous output, so that no run
-# pays for the writeback of another), medians, JSON export. The tools of a
-# case are timed in two blocks, A B A B, so that a slow phase of the machine
-# falls on all of them. Then each command runs once more outside hyperfine,
-# for its peak RSS and the space it newly took on the file system (free
-# blocks before and after, each after syncing that file system alone).
+# command before every run (it removes the previous output), medians, JSON
+# export. Each case is timed in two modes:
+#   plain    the previous output is removed, nothing more: as a user runs
+#            one job after another
+#   settled  the file system is synced (sync -f) after that, so that no run
+#            pays for the write-back or the freeing of another's blocks;
+#            btrfs, which commits both in the background, needs this mode to
+#            give figures that hold from one bench run to the next
+# In each mode the tools run in two blocks, first in the listed order, then
+# in the reverse one (A B C C B A), so that neither a slow phase of the
+# machine nor the write-back a tool leaves behind falls on one tool only.
+# The table pools both blocks, and says whether their quartile ranges
+# overlap: where they do not, the figure did not hold even within the run.
+# Then each command runs once more outside hyperfine, for its peak RSS and
+# the space it newly took on the file system (free blocks before and after,
+# each after syncing that file system alone).
 #
-# Cases (every one on each file system):
+# Cases (every one on each file system; --cases takes names or page+N):
 #   dense      768 MiB from offset 100000003 of a 1 GiB random file
 #   page+N     the same from the page offsets 0, 16, 259, 2048, 4080 of the
 #              page holding 100000003 (page+0 is block-aligned)
@@ -31,16 +42,18 @@
 # built: "snipx-relay" is snipx with the kernel's copy refused, so that every
 # byte goes through the relay (splice through a pipe), timed where snipx
 # would use the kernel's copy; "snipx-buffer" is snipx with splice refused,
-# so that every byte goes through its buffer, timed in the dense case.
+# so that every byte goes through its buffer, timed in the dense case and at
+# each unaligned page offset.
 #
 # Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time (peak RSS;
 # a fresh Debian has none of these three), util-linux (losetup, script),
-# e2fsprogs, xfsprogs, btrfs-progs. A full run of the defaults takes about 20 minutes on a
+# e2fsprogs, xfsprogs, btrfs-progs. A full run of the defaults takes about 45 minutes on a
 # 15-core virtual machine and needs 1 GiB of free disk per file system
 # beside memory for the page cache.
 set -euo pipefail
 
-runs=8       # per block; two blocks per case
+runs=8       # per block; two blocks per mode
+modes="plain settled"
 warmup=2
 filesystems="ext4 xfs btrfs"
 cases="dense page partition trim sparse terminal overwrite"
@@ -48,7 +61,7 @@ snipx=$(dirname "$0")/../build/snipx
 shim=
 base=${TMPDIR:-/tmp}
 json_dir=
-usage="usage: $0 [--runs N] [--warmup N] [--fs \"ext4 xfs btrfs\"] [--cases \"$cases\"] [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR]"
+usage="usage: $0 [--runs N] [--warmup N] [--fs \"ext4 xfs btrfs\"] [--cases \"$cases\"] [--modes \"$modes\"] [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR]"
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
   case $1 in
@@ -56,6 +69,7 @@ while [ $# -gt 0 ]; do
     --warmup) warmup=$2 ;;
     --fs) filesystems=$2 ;;
     --cases) cases=$2 ;;
+    --modes) modes=$2 ;;
     --snipx) snipx=$2 ;;
     --shim) shim=$2 ;;
     --dir) base=$2 ;;
@@ -63,6 +77,9 @@ while [ $# -gt 0 ]; do
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
+done
+for mode in $modes; do
+  [[ $mode == plain || $mode == settled ]] || { echo "$usage" >&2; exit 2; }
 done
 
 need() { command -v "$1" >/dev/null || { echo "needs $1 (Debian package $2)" >&2; exit 2; }; }
@@ -164,28 +181,38 @@ peak_rss() {
   tail -n 1 "$work/rss"
 }
 
-# bench_case FS CASE [NAME PREPARE COMMAND]...: times the commands in two
-# blocks, then measures each once more for space and RSS.
+# bench_case FS CASE [NAME PREPARE COMMAND]...: times the commands in each
+# mode, in two blocks of opposite order, then measures each once more for
+# space and RSS.
 bench_case() {
   local fs=$1 case=$2
   shift 2
-  [[ " $cases " == *" ${case%%+*} "* ]] || return 0
-  echo "$fs: $case ..." >&2
-  local args=() names=() prepares=() commands=() block i
+  [[ " $cases " == *" ${case%%+*} "* || " $cases " == *" $case "* ]] || return 0
+  local names=() prepares=() commands=() mode block i prepare
   while [ $# -gt 0 ]; do
     names+=("$1") prepares+=("$2") commands+=("$3")
     shift 3
   done
-  for block in 1 2; do
-    for i in "${!names[@]}"; do
-      args+=(-n "${names[i]}" --prepare "${prepares[i]}" "${commands[i]}")
-    done
-  done
   local r=$runs w=$warmup
   # A trim needs a fresh 1 GiB file on disk before every run.
   if [ "$case" = trim ]; then r=$(( (runs + 1) / 2 )) w=1; fi
-  (cd "$here" && hyperfine -N -w "$w" -r "$r" --style none --export-json "$work/json/$fs-$case.json" "${args[@]}" \
-    > "$work/json/$fs-$case.txt")
+  local forward=("${!names[@]}") backward=()
+  for ((i = ${#names[@]} - 1; i >= 0; i--)); do backward+=("$i"); done
+  for mode in $modes; do
+    for block in 1 2; do
+      echo "$fs: $case, $mode, block $block ..." >&2
+      local args=() order
+      if [ "$block" = 1 ]; then order=("${forward[@]}"); else order=("${backward[@]}"); fi
+      for i in "${order[@]}"; do
+        prepare=${prepares[i]}
+        [ "$mode" = plain ] || prepare="bash $settle $prepare"
+        args+=(-n "${names[i]}" --prepare "$prepare" "${commands[i]}")
+      done
+      (cd "$here" && hyperfine -N -w "$w" -r "$r" --style none \
+        --export-json "$work/json/$fs-$case-$mode-$block.json" "${args[@]}" \
+        > "$work/json/$fs-$case-$mode-$block.txt")
+    done
+  done
   for i in "${!names[@]}"; do
     (cd "$here" && eval "${prepares[i]}") >/dev/null
     local before after rss
@@ -198,6 +225,12 @@ bench_case() {
 
 S=$snipx
 clean='rm -f out'
+# settle PREPARE...: the settled mode's prepare; hyperfine runs it in the
+# case's directory.
+settle=$work/settle.sh
+cat > "$settle" <<'EOF'
+"$@" && sync -f .
+EOF
 # answer COMMAND...: runs it on a terminal of its own and types y once it
 # asks; keys typed before the question appears are dropped.
 answer=$work/answer.sh
@@ -234,7 +267,11 @@ run_cases() {
   for in_page in 0 16 259 2048 4080; do
     offset=$((page_base + in_page))
     local extra_rows=()
-    [ "$in_page" != 0 ] || mapfile -t extra_rows < <(refused snipx-relay copy_file_range $offset)
+    if [ "$in_page" = 0 ]; then
+      mapfile -t extra_rows < <(refused snipx-relay copy_file_range $offset)
+    else
+      mapfile -t extra_rows < <(refused snipx-buffer splice $offset)
+    fi
     bench_case "$fs" "page+$in_page" \
       snipx "$clean" "$S dense.img out $offset $count" \
       "${extra_rows[@]}" \
@@ -288,31 +325,32 @@ else
 fi
 [ -z "$json_dir" ] || cp "$work"/json/*.json "$extra" "$json_dir"/
 
-# The table: medians and quartiles of all runs of a tool in a case, the
-# ratio to the case's reference in the same run (dd; dd conv=sparse; the
-# same job without a terminal; dd overwriting), then space and RSS.
-python3 - "$work/json" "$extra" <<'EOF'
+# The table: medians and quartiles of all runs of a tool in a case and mode
+# (both blocks), the ratio to the case's reference in the same mode (dd; dd
+# conv=sparse; the same job without a terminal; dd overwriting), whether the
+# two blocks' quartile ranges overlap, then space and RSS.
+python3 - "$work/json" "$extra" "$modes" <<'EOF'
 import json, os, statistics, sys
 
-json_dir, extra_path = sys.argv[1], sys.argv[2]
+json_dir, extra_path, modes = sys.argv[1], sys.argv[2], sys.argv[3].split()
 extra = {}
+order = []
 for line in open(extra_path):
     fs, case, tool, new, rss = line.rstrip("\n").split("\t")
     extra[fs, case, tool] = (int(new), int(rss))
-
-reference = {"terminal": "snipx-notty", "overwrite": "dd-existing"}
-rows, order = {}, []
-for line in open(extra_path):
-    fs, case, tool = line.split("\t")[:3]
     if (fs, case) not in order:
         order.append((fs, case))
+
+reference = {"terminal": "snipx-notty", "overwrite": "dd-existing"}
+rows = {}  # (fs, case, mode) -> tool -> [times of block 1, times of block 2]
 for fs, case in order:
-    with open(os.path.join(json_dir, f"{fs}-{case}.json")) as f:
-        results = json.load(f)["results"]
-    times = {}
-    for r in results:
-        times.setdefault(r["command"], []).extend(r["times"])
-    rows[fs, case] = times
+    for mode in modes:
+        tools = {}
+        for block in (1, 2):
+            with open(os.path.join(json_dir, f"{fs}-{case}-{mode}-{block}.json")) as f:
+                for r in json.load(f)["results"]:
+                    tools.setdefault(r["command"], [[], []])[block - 1].extend(r["times"])
+        rows[fs, case, mode] = tools
 
 def quartiles(t):
     q = statistics.quantiles(t, n=4, method="inclusive")
@@ -321,32 +359,45 @@ def quartiles(t):
 def ms(s):
     return f"{s * 1000:.0f}" if s >= 0.0995 else f"{s * 1000:.1f}"
 
+def overlap(a, b):
+    if len(a) < 2 or len(b) < 2:
+        return "-"
+    lo_a, _, hi_a = quartiles(a)
+    lo_b, _, hi_b = quartiles(b)
+    return "yes" if lo_a <= hi_b and lo_b <= hi_a else "NO"
+
 cases = []
 for fs, case in order:
     if case not in cases:
         cases.append(case)
-print("| case | fs | tool | median ms | p25-p75 ms | ratio to reference | new MiB | peak RSS MiB |")
-print("|---|---|---|---|---|---|---|---|")
+print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | blocks overlap | new MiB | peak RSS MiB |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 trim = {}
 for case in cases:
     for fs, c in order:
         if c != case:
             continue
-        times = rows[fs, case]
-        ref = reference.get(case, "dd")
-        ref_median = statistics.median(times[ref]) if ref in times else None
-        for tool, t in times.items():
-            lo, med, hi = quartiles(t)
-            ratio = f"{med / ref_median:.2f}" if ref_median else "-"
-            if tool == ref:
-                ratio = "1 (ref)"
-            new, rss = extra[fs, case, tool]
-            if case == "trim" and tool == "snipx":
-                trim[fs] = med
-            print(f"| {case} | {fs} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | "
-                  f"{new / 1048576:.1f} | {rss / 1024:.1f} |")
+        for mode in modes:
+            tools = rows[fs, case, mode]
+            ref = reference.get(case, "dd")
+            ref_median = statistics.median(sum(tools[ref], [])) if ref in tools else None
+            # Listed in the case's own order, which the extra measurements kept.
+            for (f, cc, tool) in extra:
+                if (f, cc) != (fs, case) or tool not in tools:
+                    continue
+                blocks = tools[tool]
+                t = blocks[0] + blocks[1]
+                lo, med, hi = quartiles(t)
+                ratio = f"{med / ref_median:.2f}" if ref_median else "-"
+                if tool == ref:
+                    ratio = "1 (ref)"
+                new, rss = extra[fs, case, tool]
+                if case == "trim" and tool == "snipx" and mode == modes[0]:
+                    trim[fs] = med
+                print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | "
+                      f"{overlap(*blocks)} | {new / 1048576:.1f} | {rss / 1024:.1f} |")
 if "ext4" in trim:
     for fs in trim:
         if fs != "ext4":
-            print(f"\nsnipx trim on {fs} / snipx trim on ext4: {trim[fs] / trim['ext4']:.3f}")
+            print(f"\nsnipx trim on {fs} / snipx trim on ext4 ({modes[0]}): {trim[fs] / trim['ext4']:.3f}")
 EOF
