@@ -39,11 +39,12 @@
 #   terminal   the dense job with and without a terminal for the dots
 #   overwrite  the three-word form over an existing OUTPUT.TMP
 # Through the tests' fault shim (build/tests/libfault_shim.so), where it is
-# built: "snipx-relay" is snipx with the kernel's copy refused, so that every
-# byte goes through the relay (splice through a pipe), timed where snipx
-# would use the kernel's copy; "snipx-buffer" is snipx with splice refused,
-# so that every byte goes through its buffer, timed in the dense case and at
-# each unaligned page offset.
+# built: where snipx would have the file system share the blocks (page+0,
+# partition), snipx with that sharing (FICLONERANGE) refused, so that every
+# byte is copied by the way snipx copies there: "snipx-relay" (splice through
+# a pipe), or "snipx-buffer" into btrfs, where snipx copies by its buffer;
+# and "snipx-buffer", snipx with splice refused, so that every byte goes
+# through its buffer, in the dense case and at each unaligned page offset.
 #
 # Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time (peak RSS;
 # a fresh Debian has none of these three), util-linux (losetup, script),
@@ -257,6 +258,8 @@ refused() {  # refused NAME CALL OFFSET: an entry for snipx with CALL refused, w
 
 run_cases() {
   local fs=$1 in_page offset
+  local unshared=snipx-relay
+  [ "$fs" != btrfs ] || unshared=snipx-buffer
   local buffer_rows=()
   mapfile -t buffer_rows < <(refused snipx-buffer splice $dense_offset)
   bench_case "$fs" dense \
@@ -268,7 +271,7 @@ run_cases() {
     offset=$((page_base + in_page))
     local extra_rows=()
     if [ "$in_page" = 0 ]; then
-      mapfile -t extra_rows < <(refused snipx-relay copy_file_range $offset)
+      mapfile -t extra_rows < <(refused $unshared ficlonerange $offset)
     else
       mapfile -t extra_rows < <(refused snipx-buffer splice $offset)
     fi
@@ -279,7 +282,7 @@ run_cases() {
   done
 
   local partition_rows=()
-  mapfile -t partition_rows < <(refused snipx-relay copy_file_range $((1 << 20)))
+  mapfile -t partition_rows < <(refused $unshared ficlonerange $((1 << 20)))
   bench_case "$fs" partition \
     snipx "$clean" "$S dense.img out $((1 << 20)) $count" \
     "${partition_rows[@]}" \
