@@ -25,7 +25,7 @@ void forget_private(Output& out) {
 // Creates the private file for the job, once OUTPUT.TMP, where it goes
 // should the job fail, has been found usable.
 bool open_private(const std::string& beside, int source_fd, Output* out) {
-  out->name = make_temp_path(beside, platform::path_separators());
+  out->name = make_temp_path(beside, platform::path_separators(), platform::drive_prefix_length(beside));
   if (!platform::may_take_name(out->name.c_str())) return false;
   platform::FileId temp_id, source_id;
   out->temp_is_source = platform::path_file_id(out->name.c_str(), &temp_id) &&
@@ -50,12 +50,10 @@ void publish_as_temp(Output& out) {
 
 }  // namespace
 
-std::string make_temp_path(const std::string& path, const char* separators) {
-  for (const char* sep = separators; *sep != '\0'; ++sep) {
-    size_t at = path.rfind(*sep);
-    if (at != std::string::npos) return path.substr(0, at) + "/" + kTempName;
-  }
-  return kTempName;
+std::string make_temp_path(const std::string& path, const char* separators, size_t drive_prefix) {
+  size_t at = path.find_last_of(separators);
+  if (at != std::string::npos) return path.substr(0, at) + "/" + kTempName;
+  return path.substr(0, drive_prefix) + kTempName;
 }
 
 bool open_temp_output(const std::string& beside, int source_fd, Output* out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/status.h"
@@ -33,10 +34,11 @@ bool finish_output(Output& out);
 void settle_output(Output& out);
 
 // The path of OUTPUT.TMP in the directory of `path`. The directory part ends
-// at the last occurrence of the first of `separators` that occurs in the path
-// at all; a name without a separator gives the bare OUTPUT.TMP. The joining
-// separator is always a forward slash.
-std::string make_temp_path(const std::string& path, const char* separators);
+// at the last of any of `separators`, and the joining separator is always a
+// forward slash. A name without a separator gives OUTPUT.TMP after the first
+// `drive_prefix` characters: the drive's current directory ("C:" on
+// Windows), or with none the bare OUTPUT.TMP in the current directory.
+std::string make_temp_path(const std::string& path, const char* separators, size_t drive_prefix);
 
 // The three-word way: the range goes to a private file beside the source
 // that becomes OUTPUT.TMP once complete. False when OUTPUT.TMP cannot be

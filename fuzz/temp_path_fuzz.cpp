@@ -1,5 +1,6 @@
-// Fuzzes the OUTPUT.TMP path builder: whatever the source name, the result
-// is OUTPUT.TMP in the source's own directory, under both separator rules.
+// Fuzzes the OUTPUT.TMP path builder against a model of its own: whatever
+// the source name, the result is OUTPUT.TMP in the source's own directory,
+// under the POSIX rule and the Windows one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,26 +10,40 @@
 
 namespace {
 
-void check(const std::string& source, const char* separators) {
-  const std::string path = make_temp_path(source, separators);
-  const std::string name = "OUTPUT.TMP";
-  if (source.find_first_of(separators) == std::string::npos) {
-    if (path != name) abort();
-    return;
+struct Rule {
+  const char* separators;
+  bool drive_letters;
+};
+
+bool separates(const Rule& rule, char c) {
+  for (const char* s = rule.separators; *s != '\0'; ++s)
+    if (*s == c) return true;
+  return false;
+}
+
+// Reads the name from the front: each separator closes the directory part
+// seen so far, and what follows the last one is the file's own name. A name
+// with no separator at all may open with a drive letter and a colon.
+std::string expected(const std::string& source, const Rule& rule, size_t* drive_prefix) {
+  const char first = source.empty() ? '\0' : static_cast<char>(source[0] | 0x20);
+  *drive_prefix = rule.drive_letters && source.size() >= 2 && source[1] == ':' && first >= 'a' && first <= 'z' ? 2 : 0;
+  std::string seen, directory;
+  bool has_directory = false;
+  for (char c : source) {
+    if (separates(rule, c)) {
+      directory = seen;
+      has_directory = true;
+    }
+    seen += c;
   }
-  // dir + "/OUTPUT.TMP", where dir is the source up to a separator ...
-  if (path.size() < name.size() + 1 || path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) != 0)
-    abort();
-  const std::string dir = path.substr(0, path.size() - name.size() - 1);
-  if (source.compare(0, dir.size(), dir) != 0 || source.size() == dir.size()) abort();
-  if (std::string(separators).find(source[dir.size()]) == std::string::npos) abort();
-  // ... and what follows that separator is the file's own name: it holds no
-  // separator of the rule's first kind, nor of the second when the first
-  // does not occur at all.
-  const std::string rest = source.substr(dir.size() + 1);
-  if (rest.find(separators[0]) != std::string::npos) abort();
-  if (source.find(separators[0]) == std::string::npos && rest.find_first_of(separators) != std::string::npos)
-    abort();
+  if (!has_directory) return source.substr(0, *drive_prefix) + "OUTPUT.TMP";
+  return directory + "/OUTPUT.TMP";
+}
+
+void check(const std::string& source, const Rule& rule) {
+  size_t drive_prefix = 0;
+  const std::string want = expected(source, rule, &drive_prefix);
+  if (make_temp_path(source, rule.separators, drive_prefix) != want) abort();
 }
 
 }  // namespace
@@ -36,7 +51,7 @@ void check(const std::string& source, const char* separators) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string source(reinterpret_cast<const char*>(data), size);
   source = source.c_str();
-  check(source, "/");
-  check(source, "\\/");
+  check(source, Rule{"/", false});
+  check(source, Rule{"\\/", true});
   return 0;
 }

@@ -17,9 +17,14 @@ namespace platform {
 constexpr int64_t kUnknownLength = -1;
 int64_t file_length(int fd);
 
-// The characters that separate directories in a path, in the order in which
-// the temporary-path rule looks for them.
+// The characters that separate directories in a path: the directory part
+// of a path ends at the last of any of them.
 const char* path_separators();
+
+// The length of the drive prefix a path opens with, 0 for none: Windows'
+// "C:", which alone names the current directory of drive C, not the
+// process's.
+size_t drive_prefix_length(const std::string& path);
 
 // Identity of a file, independent of the name it was reached by.
 struct FileId {

@@ -58,6 +58,8 @@ int64_t file_length(int fd) {
 
 const char* path_separators() { return "/"; }
 
+size_t drive_prefix_length(const std::string&) { return 0; }
+
 bool file_id(int fd, FileId* id) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;

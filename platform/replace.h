@@ -15,10 +15,11 @@ namespace platform {
 // alone, and so is a name whose directory cannot be looked into.
 bool may_take_name(const char* path);
 
-// Creates a new file of our own beside `beside`, in its directory, under a
-// unique name that it stores in *made: created exclusively (nothing planted
-// there is opened), with permission bits 0600, so that no one else can open
-// it while it fills. Returns its descriptor, open for writing, or -1.
+// Creates a new file of our own beside `beside`, the path of OUTPUT.TMP, in
+// its directory, under a unique name that it stores in *made: OUTPUT.TMP
+// and a suffix. Created exclusively (nothing planted there is opened), with
+// permission bits 0600, so that no one else can open it while it fills.
+// Returns its descriptor, open for writing, or -1.
 int create_private_beside(const std::string& beside, std::string* made);
 
 // The owner, group and permission bits a finished private file takes. An

@@ -23,15 +23,15 @@ bool may_take_name(const char* path) {
 }
 
 int create_private_beside(const std::string& beside, std::string* made) {
-  size_t cut = beside.find_last_of("\\/");
-  std::string dir = cut == std::string::npos ? "." : beside.substr(0, cut);
+  // A suffix to the whole name keeps the file in beside's directory without
+  // a second reading of the path: "C:OUTPUT.TMP" stays on drive C.
   static unsigned counter = 0;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char name[48];
-    std::snprintf(name, sizeof name, "/OUTPUT.TMP.%08lx%04x",
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08lx%04x",
                   static_cast<unsigned long>(GetTickCount() ^ (GetCurrentProcessId() << 16)),
                   (++counter) & 0xffffu);
-    std::string path = dir + name;
+    std::string path = beside + suffix;
     // CREATE_NEW: a file planted under the name is never opened. Others may
     // not open it meanwhile; deleting and renaming stay possible, for the
     // replacement and for the clean-up after a signal.

@@ -52,33 +52,69 @@ TEST(ReadNumber, ReadsWordsTheWayPercentLiDoes) {
 TEST(MakeTempPath, WindowsAndPosixSeparatorRules) {
   struct Case {
     const char* separators;
+    size_t drive_prefix;  // what the platform says of the source name
     const char* source;
     const char* temp;
   } cases[] = {
-      // Windows: the last backslash, or only without one the last slash.
-      {"\\/", "C:\\data\\disk.img", "C:\\data/OUTPUT.TMP"},
-      {"\\/", "data/disk.img", "data/OUTPUT.TMP"},
-      {"\\/", "disk.img", "OUTPUT.TMP"},
-      {"\\/", "\\disk.img", "/OUTPUT.TMP"},
-      {"\\/", "C:disk.img", "OUTPUT.TMP"},
-      {"\\/", "a\\b/c.img", "a/OUTPUT.TMP"},
-      // POSIX: only the slash; a backslash is part of a name.
-      {"/", "C:\\data\\disk.img", "OUTPUT.TMP"},
-      {"/", "data/disk.img", "data/OUTPUT.TMP"},
-      {"/", "disk.img", "OUTPUT.TMP"},
-      {"/", "/disk.img", "/OUTPUT.TMP"},
-      {"/", "a\\b/c.img", "a\\b/OUTPUT.TMP"},
-      {"/", "/mnt/images/sd.img", "/mnt/images/OUTPUT.TMP"},
+      // Windows: the last backslash or slash, whichever comes later.
+      {"\\/", 2, "C:\\data\\disk.img", "C:\\data/OUTPUT.TMP"},
+      {"\\/", 0, "data/disk.img", "data/OUTPUT.TMP"},
+      {"\\/", 0, "disk.img", "OUTPUT.TMP"},
+      {"\\/", 0, "\\disk.img", "/OUTPUT.TMP"},
+      {"\\/", 2, "C:\\disk.img", "C:/OUTPUT.TMP"},
+      {"\\/", 0, "a\\b/c.img", "a\\b/OUTPUT.TMP"},
+      {"\\/", 0, "a/b\\c.img", "a/b/OUTPUT.TMP"},
+      {"\\/", 0, "sub\\inner/src.bin", "sub\\inner/OUTPUT.TMP"},
+      // A drive-relative name: the drive's current directory, not the
+      // process's.
+      {"\\/", 2, "C:disk.img", "C:OUTPUT.TMP"},
+      {"\\/", 2, "C:sub\\disk.img", "C:sub/OUTPUT.TMP"},
+      {"\\/", 2, "C:sub/disk.img", "C:sub/OUTPUT.TMP"},
+      // UNC and \\?\ paths: the directory as it is written.
+      {"\\/", 0, "\\\\server\\share\\disk.img", "\\\\server\\share/OUTPUT.TMP"},
+      {"\\/", 0, "\\\\?\\C:\\data\\disk.img", "\\\\?\\C:\\data/OUTPUT.TMP"},
+      {"\\/", 0, "\\\\?\\UNC\\server\\share\\d.img", "\\\\?\\UNC\\server\\share/OUTPUT.TMP"},
+      // POSIX: only the slash; a backslash or a colon is part of a name.
+      {"/", 0, "C:\\data\\disk.img", "OUTPUT.TMP"},
+      {"/", 0, "C:disk.img", "OUTPUT.TMP"},
+      {"/", 0, "data/disk.img", "data/OUTPUT.TMP"},
+      {"/", 0, "disk.img", "OUTPUT.TMP"},
+      {"/", 0, "/disk.img", "/OUTPUT.TMP"},
+      {"/", 0, "a\\b/c.img", "a\\b/OUTPUT.TMP"},
+      {"/", 0, "a/b\\c.img", "a/OUTPUT.TMP"},
+      {"/", 0, "/mnt/images/sd.img", "/mnt/images/OUTPUT.TMP"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(make_temp_path(c.source, c.separators), c.temp)
+    EXPECT_EQ(make_temp_path(c.source, c.separators, c.drive_prefix), c.temp)
         << c.source << " with separators " << c.separators;
+}
+
+// What this platform's rule gives, through the platform's own answers.
+TEST(MakeTempPath, ThisPlatformsRule) {
+  const bool windows = std::string(platform::path_separators()).find('\\') != std::string::npos;
+  struct Case {
+    const char* source;
+    const char* windows_temp;
+    const char* posix_temp;
+  } cases[] = {
+      {"C:disk.img", "C:OUTPUT.TMP", "OUTPUT.TMP"},
+      {"z:disk.img", "z:OUTPUT.TMP", "OUTPUT.TMP"},
+      {"1:disk.img", "OUTPUT.TMP", "OUTPUT.TMP"},
+      {":disk.img", "OUTPUT.TMP", "OUTPUT.TMP"},
+      {"C", "OUTPUT.TMP", "OUTPUT.TMP"},
+      {"sub\\inner/src.bin", "sub\\inner/OUTPUT.TMP", "sub\\inner/OUTPUT.TMP"},
+      {"a/b\\c.img", "a/b/OUTPUT.TMP", "a/OUTPUT.TMP"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(make_temp_path(c.source, platform::path_separators(), platform::drive_prefix_length(c.source)),
+              windows ? c.windows_temp : c.posix_temp)
+        << c.source;
 }
 
 TEST(MakeTempPath, LongDirectoryIsKeptWhole) {
   std::string dir(1500, 'd');
-  EXPECT_EQ(make_temp_path(dir + "/disk.img", "/"), dir + "/OUTPUT.TMP");
-  EXPECT_EQ(make_temp_path(dir + "\\disk.img", "\\/"), dir + "/OUTPUT.TMP");
+  EXPECT_EQ(make_temp_path(dir + "/disk.img", "/", 0), dir + "/OUTPUT.TMP");
+  EXPECT_EQ(make_temp_path(dir + "\\disk.img", "\\/", 0), dir + "/OUTPUT.TMP");
 }
 
 TEST(ResolveRange, NegativeValuesCountFromTheEnd) {

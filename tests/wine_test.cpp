@@ -3,12 +3,14 @@
 // key for the in-place replacement, names beyond any ANSI code page, and
 // paths past 260 characters.
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/harness.h"
 
@@ -33,18 +35,130 @@ std::string windows_path(const std::string& unix_path) {
   return path;
 }
 
-TEST_F(Wine, TempBesideABackslashPath) {
+// Everything under `root`, directories with a trailing slash.
+std::vector<std::string> tree(const std::string& root, const std::string& under = "") {
+  std::vector<std::string> found;
+  for (const std::string& name : harness::list_dir(root + "/" + under)) {
+    const std::string path = under + name;
+    struct stat st;
+    const bool directory = lstat((root + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    found.push_back(directory ? path + "/" : path);
+    if (directory)
+      for (const std::string& inner : tree(root, path + "/")) found.push_back(inner);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The directory part ends at the last backslash or slash, whichever comes
+// later.
+TEST_F(Wine, TempBesideTheSourceWhateverTheSeparators) {
+  struct Case {
+    std::string word;
+    std::string directory;  // where the source lies, and OUTPUT.TMP with it
+  };
   TempDir dir;
+  const Case cases[] = {
+      {"sub\\disk.img", "sub"},
+      {windows_path(dir / "sub/disk.img"), "sub"},
+      {"sub\\inner/src.bin", "sub/inner"},
+      {"sub/inner\\src.bin", "sub/inner"},
+      {windows_path(dir / "sub") + "\\inner/src.bin", "sub/inner"},
+  };
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "sub/inner").c_str(), 0755), 0);
   const std::string source = harness::pattern(5000);
   harness::write_file(dir / "sub/disk.img", source);
-  for (const std::string& name : {std::string("sub\\disk.img"), windows_path(dir / "sub/disk.img")}) {
+  harness::write_file(dir / "sub/inner/src.bin", source);
+  const std::vector<std::string> before = tree(dir.path());
+  for (const Case& c : cases) {
+    harness::RunResult r = harness::run({c.word, "0x10", "7"}, harness::in_dir(dir));
+    EXPECT_EQ(r.status, 0) << c.word << "\n" << r.out;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (c.directory + "/OUTPUT.TMP")), source.substr(16, 7)))
+        << c.word;
+    ::unlink((dir / (c.directory + "/OUTPUT.TMP")).c_str());
+    EXPECT_EQ(tree(dir.path()), before) << c.word << ": nothing anywhere else";
+  }
+}
+
+// A drive letter of Wine's mapped to a directory for the length of a test:
+// Wine's drives are the links in its prefix's dosdevices.
+class WineDrive {
+ public:
+  explicit WineDrive(const std::string& target) {
+    const char* prefix = getenv("WINEPREFIX");
+    const char* home = getenv("HOME");
+    const std::string devices =
+        (prefix != nullptr ? std::string(prefix) : std::string(home != nullptr ? home : "") + "/.wine") + "/dosdevices";
+    // A letter some other run holds already is passed over.
+    for (char letter = 'y'; letter >= 'm' && link_.empty(); --letter) {
+      const std::string link = devices + "/" + letter + ":";
+      if (symlink(target.c_str(), link.c_str()) == 0) {
+        link_ = link;
+        letter_ = static_cast<char>(letter - 'a' + 'A');
+      }
+    }
+  }
+  ~WineDrive() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+  }
+  WineDrive(const WineDrive&) = delete;
+  WineDrive& operator=(const WineDrive&) = delete;
+
+  bool mapped() const { return !link_.empty(); }
+  // "Y:name": relative to the drive's current directory, its root here.
+  std::string relative(const std::string& name) const { return std::string(1, letter_) + ":" + name; }
+
+ private:
+  std::string link_;
+  char letter_ = '\0';
+};
+
+// "Y:csrc.bin", run from a directory on another drive, names csrc.bin in
+// Y:'s current directory, and OUTPUT.TMP goes there too; the process's own
+// directory, even one holding a directory called OUTPUT.TMP, is not used.
+TEST_F(Wine, DriveRelativeNameKeepsTheDrive) {
+  struct Case {
+    const char* name;
+    bool in_place;
+    bool directory_in_cwd;  // a directory OUTPUT.TMP in the current directory
+  } cases[] = {
+      {"three words", false, false},
+      {"three words, OUTPUT.TMP a directory here", false, true},
+      {"in place, OUTPUT.TMP a directory here", true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "drive").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "cwd").c_str(), 0755), 0);
+    if (c.directory_in_cwd) {
+      ASSERT_EQ(mkdir((dir / "cwd/OUTPUT.TMP").c_str(), 0755), 0);
+    }
+    WineDrive drive(dir / "drive");
+    if (!drive.mapped()) GTEST_SKIP() << "no free drive letter in Wine's dosdevices";
+    const std::string source = harness::pattern(5000);
+    harness::write_file(dir / "drive/csrc.bin", source);
+    const std::string word = drive.relative("csrc.bin");
+
     RunOptions options = harness::in_dir(dir);
-    harness::RunResult r = harness::run({name, "0x10", "7"}, options);
-    EXPECT_EQ(r.status, 0) << name;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "sub/OUTPUT.TMP"), source.substr(16, 7))) << name;
-    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"sub"}) << name;
-    ::unlink((dir / "sub/OUTPUT.TMP").c_str());
+    options.cwd = dir / "cwd";
+    std::vector<std::string> args{word, "0x10", "100"};
+    if (c.in_place) {
+      args.insert(args.begin() + 1, word);
+      options.terminal = true;
+      options.keys = "y";
+      options.timeout_seconds = 60;
+    }
+    harness::RunResult r = harness::run(args, options);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    const std::string output = c.in_place ? "csrc.bin" : "OUTPUT.TMP";
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / ("drive/" + output)), source.substr(16, 100)))
+        << c.name;
+    std::vector<std::string> left{"cwd/", "drive/", "drive/csrc.bin"};
+    if (!c.in_place) left.push_back("drive/OUTPUT.TMP");
+    if (c.directory_in_cwd) left.push_back("cwd/OUTPUT.TMP/");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(tree(dir.path()), left) << c.name;
   }
 }
 
