@@ -67,8 +67,9 @@ size_t write_all(int fd, const char* data, size_t size) {
   return written;
 }
 
-// A source that cannot be positioned (a pipe) or whose length is unknown is
-// read up to the offset, so that running out before it is noticed.
+// A source whose length is unknown (a pipe, a file of /proc) is read up to
+// the offset, so that running out before it is noticed. One of known length
+// is positioned: the range does not start past its end (beyond_end).
 bool skip_by_reading(int fd, int64_t offset, const Buffer& buf) {
   while (offset > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(buf.size())));
@@ -80,9 +81,8 @@ bool skip_by_reading(int fd, int64_t offset, const Buffer& buf) {
 }
 
 bool position(const Source& source, int64_t offset, const Buffer& buf) {
-  if (source.length != platform::kUnknownLength &&
-      lseek(source.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset))
-    return true;
+  if (source.length != platform::kUnknownLength)
+    return lseek(source.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
   return skip_by_reading(source.fd, offset, buf);
 }
 

@@ -14,6 +14,9 @@ Status resolve_range(int64_t offset, int64_t count, int64_t length, Range* range
 
   if (count > 0) {
     r.count = count;
+    // Nothing is there to read; a source of known length is not read up to
+    // an offset of a terabyte or more to find that out.
+    r.beyond_end = known && r.offset >= length;
   } else if (count < 0) {
     int64_t end = length + count;
     if (end < r.offset) return Status::kRangeOutsideFile;

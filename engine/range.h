@@ -10,7 +10,10 @@ struct Range {
   int64_t offset = 0;
   int64_t count = 0;     // bytes to copy; unused when to_eof is set
   bool to_eof = false;   // copy whatever the source still holds (length unknown)
-  bool beyond_end = false;  // "to the end" from past the end: the source runs short
+  // The range starts where a source of known length holds nothing: at or
+  // past its end with a count, or past it "to the end". The source runs
+  // short before its first byte.
+  bool beyond_end = false;
 };
 
 // Resolves the typed offset and count against the source's length (which may

@@ -298,4 +298,84 @@ TEST(Sources, LargeSparseFile) {
   }
 }
 
+// An offset at or past the end of a source whose length is known gives -7
+// at once, in every form, with what -7 leaves: an empty output, and in place
+// the source as it was. Nothing is read towards it: an 8 TiB sparse file
+// would take hours, a block device as long as it is.
+struct PastTheEnd {
+  const char* name;
+  bool three_words;
+  bool in_place;
+  const char* offset;
+};
+
+// Runs the case on dir/src.img, with a count of 1.
+void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
+  TempDir traces;
+  const std::string trace = traces / "calls";
+  RunOptions options = harness::in_dir(dir);
+  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "SNIPX_FAULT_TRACE=" + trace};
+  std::vector<std::string> args{"src.img", "out.bin", c.offset, "1"};
+  if (c.three_words) args.erase(args.begin() + 1);
+  if (c.in_place) {
+    args[1] = "src.img";
+    options.terminal = true;
+    options.keys = "y";
+  }
+  struct stat before;
+  ASSERT_EQ(stat((dir / "src.img").c_str(), &before), 0);
+  harness::RunResult r = harness::run(args, options);
+
+  EXPECT_FALSE(r.timed_out) << c.name;
+  EXPECT_EQ(r.status, 249) << c.name;
+  EXPECT_NE(after_banner(r.out).find("blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.img\n"),
+            std::string::npos)
+      << c.name << "\n" << r.out;
+  const std::string calls = harness::read_file(trace);
+  for (const char* transfer : {"read\n", "copy_file_range\n", "splice\n"})
+    EXPECT_EQ(calls.find(transfer), std::string::npos) << c.name << ": " << transfer << calls.substr(0, 200);
+  const std::string output = c.three_words || c.in_place ? "OUTPUT.TMP" : "out.bin";
+  EXPECT_TRUE(harness::exists(dir / output)) << c.name;
+  EXPECT_EQ(harness::read_file(dir / output), "") << c.name;
+  struct stat after;
+  ASSERT_EQ(stat((dir / "src.img").c_str(), &after), 0) << c.name;
+  EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the source stays as it was";
+  EXPECT_EQ(after.st_size, before.st_size) << c.name;
+}
+
+TEST(Sources, OffsetPastTheEndOfALargeFileIsNotReadTowards) {
+  const PastTheEnd cases[] = {
+      {"named", false, false, "0x4000000000000000"},
+      {"three words", true, false, "0x4000000000000000"},
+      {"in place", false, true, "0x4000000000000000"},
+      {"at the end", false, false, "0x80000000000"},
+  };
+  for (const PastTheEnd& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(harness::shell("truncate -s 8T '" + (dir / "src.img") + "'")) << "no 8 TiB sparse file here";
+    expect_nothing_read(dir, c);
+  }
+}
+
+TEST(Sources, OffsetPastTheEndOfABlockDeviceIsNotReadTowards) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  const PastTheEnd cases[] = {
+      {"named", false, false, "0x10000000000"},
+      {"three words", true, false, "0x10000000000"},
+      {"at the end", false, false, "0x4000000"},
+  };
+  for (const PastTheEnd& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(harness::shell("truncate -s 64M '" + (dir / "disk.img") + "'"));
+    const std::string device = harness::shell_output("losetup -f --show '" + (dir / "disk.img") + "'");
+    if (device.empty()) GTEST_SKIP() << "no loop device here (losetup failed)";
+    // The device under a name in the test's directory, so that OUTPUT.TMP
+    // lands there and not in /dev.
+    EXPECT_EQ(symlink(device.c_str(), (dir / "src.img").c_str()), 0);
+    expect_nothing_read(dir, c);
+    EXPECT_TRUE(harness::shell("losetup -d " + device));
+  }
+}
+
 }  // namespace

@@ -129,7 +129,13 @@ TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
       {100, 0, 1000, Status::kOk, 100, 900, false, false},
       {1000, 0, 1000, Status::kOk, 1000, 0, false, false},
       {1001, 0, 1000, Status::kOk, 1001, 0, false, true},
-      {2000, 5, 1000, Status::kOk, 2000, 5, false, false},  // runs short in the copy
+      // Starting at or past the end, with a count: nothing there to read.
+      {2000, 5, 1000, Status::kOk, 2000, 5, false, true},
+      {1000, 1, 1000, Status::kOk, 1000, 1, false, true},
+      {0, 1, 0, Status::kOk, 0, 1, false, true},
+      {kMax, 1, 1000, Status::kOk, kMax, 1, false, true},
+      {999, 5, 1000, Status::kOk, 999, 5, false, false},  // runs short in the copy
+      {2000, 5, kUnknown, Status::kOk, 2000, 5, false, false},  // read up to it to know
       {-10, 0, 1000, Status::kOk, 990, 10, false, false},
       {0, -10, 1000, Status::kOk, 0, 990, false, false},
       {-10, 4, 1000, Status::kOk, 990, 4, false, false},
@@ -141,7 +147,7 @@ TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
       {1500, -10, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
       {kMin, 0, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
       {0, kMin, 1000, Status::kRangeOutsideFile, 0, 0, false, false},
-      {kMax, kMax, 1000, Status::kOk, kMax, kMax, false, false},
+      {kMax, kMax, 1000, Status::kOk, kMax, kMax, false, true},
       {7, 0, kUnknown, Status::kOk, 7, 0, true, false},
       {7, 3, kUnknown, Status::kOk, 7, 3, false, false},
       {-1, 0, kUnknown, Status::kRangeOutsideFile, 0, 0, false, false},
@@ -157,7 +163,7 @@ TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
     EXPECT_EQ(r.offset, c.want_offset) << what;
     EXPECT_EQ(r.to_eof, c.to_eof) << what;
     EXPECT_EQ(r.beyond_end, c.beyond_end) << what;
-    if (!r.to_eof && !r.beyond_end) {
+    if (!r.to_eof && (!r.beyond_end || c.count > 0)) {
       EXPECT_EQ(r.count, c.want_count) << what;
     }
   }
