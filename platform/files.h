@@ -59,8 +59,10 @@ bool set_length(int fd, int64_t size);
 
 // Whether [from, end) of a regular file holds a hole, and where data lies:
 // find_data gives the next stretch of data at or after `from` as
-// [*data, *hole). Where holes cannot be asked about, the whole file counts as
-// data.
+// [*data, *hole). Where holes cannot be asked about, or the system's answers
+// cannot be true (negative, past the file's length), the whole file, or what
+// is left of it, counts as data; so does a range that ends within 4 KiB of
+// the largest file size, where the answers are not to be trusted.
 bool has_hole(int fd, int64_t from, int64_t end);
 enum class DataSearch {
   kFound,

@@ -18,6 +18,13 @@ namespace platform {
 
 namespace {
 
+// Near the largest file size, kernels round their answers about holes up to
+// a block that would end past it: btrfs answers a hole at 2^63, which an
+// off_t holds as a negative number, and tmpfs on some kernels "no more
+// data" for data that is there. A range that ends this close to it is not
+// asked about.
+constexpr int64_t kTrustedEnd = INT64_MAX - 4096;
+
 // The kernel's pseudo file systems make a file's bytes up as it is read; the
 // size they report (often 4096, or 0) says nothing about them.
 bool on_pseudo_file_system(int fd) {
@@ -121,12 +128,13 @@ bool set_length(int fd, int64_t size) {
 
 bool has_hole(int fd, int64_t from, int64_t end) {
 #ifdef SEEK_HOLE
+  if (end > kTrustedEnd) return false;
   // Asking moves the file position; put it back. (find_data leaves it moved:
   // its caller seeks next anyway.)
   off_t here = lseek(fd, 0, SEEK_CUR);
   off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
   if (here >= 0) lseek(fd, here, SEEK_SET);
-  return hole >= 0 && hole < end;
+  return hole >= from && hole < end && hole <= file_length(fd);
 #else
   (void)fd;
   (void)from;
@@ -137,13 +145,25 @@ bool has_hole(int fd, int64_t from, int64_t end) {
 
 DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
 #ifdef SEEK_DATA
+  const int64_t length = file_length(fd);
+  if (length == kUnknownLength) return DataSearch::kFailed;
+  errno = 0;
   off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
-  if (d < 0) return errno == ENXIO ? DataSearch::kHoleToEnd : DataSearch::kFailed;
-  off_t h = lseek(fd, d, SEEK_HOLE);
-  if (h < 0) return DataSearch::kFailed;
-  *data = d;
-  *hole = h;
-  return DataSearch::kFound;
+  if (d == -1 && errno == ENXIO) return DataSearch::kHoleToEnd;
+  if (d == -1 && errno != 0) return DataSearch::kFailed;
+  errno = 0;
+  off_t h = d >= from && d < length ? lseek(fd, d, SEEK_HOLE) : -1;
+  if (h == -1 && errno != 0) return DataSearch::kFailed;
+  if (d >= from && d < length && h > d && h <= length) {
+    *data = d;
+    *hole = h;
+    return DataSearch::kFound;
+  }
+  // An answer that cannot be true (negative, or past the end) says nothing
+  // about where the holes are: what is left counts as data.
+  *data = from;
+  *hole = length;
+  return length > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 #else
   *data = from;
   *hole = file_length(fd);

@@ -25,6 +25,11 @@
 //   SNIPX_FAULT_CLONE=share  FICLONERANGE succeeds, the bytes copied by the
 //                            shim as a file system that shares them would
 //                            place them, neither file position moving
+//   SNIPX_FAULT_SEEK=MODE    SEEK_DATA and SEEK_HOLE answer as some kernels
+//                            do: data-near-limit, SEEK_DATA fails with ENXIO
+//                            where the data lies within 4 KiB of 2^63 (tmpfs);
+//                            hole-from-data, SEEK_HOLE asked from data answers
+//                            2^63, negative as an off_t (btrfs at the limit)
 //
 // Counted calls: read, write, copy_file_range and splice (the transfers) on
 // files and pipes above descriptor 2 (not the terminal, which answers the
@@ -37,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 #include <dlfcn.h>
@@ -290,6 +296,19 @@ int fallocate(int fd, int mode, off_t offset, off_t len) {
   snprintf(detail, sizeof detail, " %lld %lld", static_cast<long long>(offset), static_cast<long long>(len));
   if (fails("fallocate", false, detail)) return -1;
   return real(fd, mode, offset, len);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+  static const char* mode = getenv("SNIPX_FAULT_SEEK");
+  off64_t result = real(fd, offset, whence);
+  if (mode == nullptr || result < 0) return result;
+  if (whence == SEEK_DATA && strcmp(mode, "data-near-limit") == 0 && result > INT64_MAX - 4096) {
+    errno = ENXIO;
+    return -1;
+  }
+  if (whence == SEEK_HOLE && strcmp(mode, "hole-from-data") == 0 && result != offset) return INT64_MIN;
+  return result;
 }
 
 int rename(const char* from, const char* to) {

@@ -1,10 +1,13 @@
 // Holes in the source stay holes in the output; space reserved for the
 // output never outlives a failure.
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,5 +112,116 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100)));
   EXPECT_LE(allocated(dir / "out.bin"), 64 * 1024) << "the reserved 256 MiB must be given back";
 }
+
+// Answers about holes that cannot be true send the range the plain way,
+// read and written: the right bytes, status 0. Here SEEK_HOLE, asked from
+// data, answers 2^63, as btrfs does at the largest file size.
+TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
+  TempDir dir;
+  std::vector<Extent> extents;
+  const std::string whole = make_sparse(dir / "sparse.img", &extents);
+  RunOptions options = harness::in_dir(dir);
+  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "SNIPX_FAULT_SEEK=hole-from-data"};
+  harness::RunResult r = harness::run({"sparse.img", "out.bin", "1", std::to_string(30 * kMiB)}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), whole.substr(1, 30 * kMiB)));
+}
+
+// The mounts made here are this process's alone, as in disk_test.cpp.
+bool own_mounts() {
+  static const bool owned =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return owned;
+}
+
+struct LimitCase {
+  const char* name;
+  const char* make;          // mkfs command for a loop device; nullptr: tmpfs
+  const char* seek_answers;  // the fault shim's SNIPX_FAULT_SEEK, or nullptr
+  long long back;            // the range: this many bytes before the end, to the end
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase kLimitCases[] = {
+    {"tmpfs", nullptr, nullptr, 4096},
+    // Answers some kernels give, which this one may not.
+    {"tmpfs as older kernels answer", nullptr, "data-near-limit", 4096},
+    {"btrfs", "mkfs.btrfs -q -f", nullptr, 8192},
+};
+
+// A file system mounted at mount(), on tmpfs or on a loop device; unmounted
+// and detached again at the end, whatever happened.
+class Mounted {
+ public:
+  Mounted(const TempDir& dir, const char* make) : mount_(dir / "mnt") {
+    if (!harness::shell("mkdir '" + mount_ + "'")) return;
+    if (make == nullptr) {
+      mounted_ = harness::shell("mount -t tmpfs tmpfs '" + mount_ + "'");
+      return;
+    }
+    const std::string image = dir / "fs.img";
+    if (!harness::shell("truncate -s 256M '" + image + "'")) return;
+    device_ = harness::shell_output("losetup -f --show '" + image + "'");
+    mounted_ = !device_.empty() && harness::shell(std::string(make) + " " + device_ + " >/dev/null 2>&1") &&
+               harness::shell("mount " + device_ + " '" + mount_ + "'");
+  }
+  ~Mounted() {
+    if (mounted_) harness::shell("umount '" + mount_ + "'");
+    if (!device_.empty()) harness::shell("losetup -d " + device_);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mount_; }
+
+ private:
+  std::string mount_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+class AtTheLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// A file of 2^63 - 1 bytes, the largest there is, whose last 10 bytes are
+// data: the range up to its end must hold them.
+TEST_P(AtTheLimit, DataAtTheEndOfTheLargestFileIsCopied) {
+  const LimitCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting " << c.name << " needs root";
+  if (!own_mounts()) GTEST_SKIP() << "no mount namespace of its own here (unshare failed)";
+  if (c.make != nullptr && !harness::shell("command -v mkfs.btrfs >/dev/null"))
+    GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
+  TempDir dir;
+  Mounted fs(dir, c.make);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount " << c.name << " here";
+
+  const std::string path = fs.path() + "/h";
+  const std::string data = "0123456789";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, INT64_MAX), 0) << c.name << " takes no file of 2^63 - 1 bytes";
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), INT64_MAX - static_cast<off_t>(data.size())),
+            static_cast<ssize_t>(data.size()));
+  // btrfs answers from its extents once the data is written back.
+  ASSERT_EQ(fsync(fd), 0);
+  ::close(fd);
+
+  RunOptions options = harness::in_dir(dir);
+  options.cwd = fs.path();
+  if (c.seek_answers != nullptr)
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   std::string("SNIPX_FAULT_SEEK=") + c.seek_answers};
+  harness::RunResult r = harness::run({"h", "o.bin", "-" + std::to_string(c.back), "0"}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string want = std::string(static_cast<size_t>(c.back) - data.size(), '\0') + data;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(fs.path() + "/o.bin"), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEach, AtTheLimit, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& param) {
+                           return harness::test_name(param.param.name);
+                         });
 
 }  // namespace
