@@ -53,12 +53,41 @@ void discard_typeahead(const Terminal& term) {
   while (_kbhit()) _getch();
 }
 
+namespace {
+
+// Ctrl-C at the question is an answer: no. While _getch waits, the console
+// reads it as the key 3; but a console that still sends it as a signal (Wine
+// on a Unix terminal, whose ^C the terminal turns into SIGINT) would have the
+// default handler end the run with status 0. Ctrl-Break is a signal on every
+// console. The handler types the key in their place.
+BOOL WINAPI ctrl_c_as_key(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  INPUT_RECORD key = {};
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent.bKeyDown = TRUE;
+  key.Event.KeyEvent.wRepeatCount = 1;
+  key.Event.KeyEvent.wVirtualKeyCode = 'C';
+  key.Event.KeyEvent.uChar.UnicodeChar = 3;
+  key.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  BOOL typed = WriteConsoleInputW(in, &key, 1, &written);
+  CloseHandle(in);
+  return typed && written == 1;
+}
+
+}  // namespace
+
 int read_key(Terminal& term) {
   if (!term.present) return -1;
+  SetConsoleCtrlHandler(ctrl_c_as_key, TRUE);
   int key = _getch();
   // Arrow and function keys arrive as a prefix and a second code.
   if (key == 0 || key == 0xE0) _getch();
   while (_kbhit()) _getch();
+  SetConsoleCtrlHandler(ctrl_c_as_key, FALSE);
   return key;
 }
 

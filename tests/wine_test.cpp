@@ -192,6 +192,30 @@ TEST_F(Wine, InPlaceWithTheConsoleKey) {
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"disk.img"});
 }
 
+// Ctrl-C at the question is a no: -5, no message, nothing touched. Wine's
+// console on a Unix terminal sends it as a signal even while _getch reads
+// keys, and its default handler ended the run with status 0.
+TEST_F(Wine, CtrlCAtTheQuestionIsANo) {
+  for (const char* destination : {"dst.bin", "src.bin"}) {
+    TempDir dir;
+    const std::string source = harness::pattern(5000);
+    harness::write_file(dir / "src.bin", source);
+    harness::write_file(dir / "dst.bin", "old");
+    RunOptions options = harness::in_dir(dir);
+    options.terminal = true;
+    options.keys = "\x03";
+    options.timeout_seconds = 60;
+    harness::RunResult r = harness::run({"src.bin", destination, "0", "10"}, options);
+    EXPECT_EQ(r.status, 251) << destination;
+    EXPECT_EQ(after_banner(r.out), std::string("SNIPX WARNING: destination file ") + destination +
+                                       " already exists, overwrite it? [y/n] ")
+        << destination;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << destination;
+    EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old") << destination;
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << destination;
+  }
+}
+
 // Latin-1 letters, CJK characters and an emoji (outside the 16-bit range,
 // so a surrogate pair on Windows), in a directory and in file names.
 const std::string kDir = "Donn\u00e9es \u65e5\u672c \U0001F4C1";
