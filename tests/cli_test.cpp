@@ -314,14 +314,18 @@ void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
   TempDir traces;
   const std::string trace = traces / "calls";
   RunOptions options = harness::in_dir(dir);
-  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SNIPX_FAULT_TRACE=" + trace};
+  // Under Wine the fault shim cannot follow the calls; the time a read of
+  // 2^62 bytes would take shows there.
+  if (!harness::under_wine())
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SNIPX_FAULT_TRACE=" + trace};
   std::vector<std::string> args{"src.img", "out.bin", c.offset, "1"};
   if (c.three_words) args.erase(args.begin() + 1);
   if (c.in_place) {
     args[1] = "src.img";
     options.terminal = true;
     options.keys = "y";
+    options.timeout_seconds = 60;
   }
   struct stat before;
   ASSERT_EQ(stat((dir / "src.img").c_str(), &before), 0);
@@ -359,7 +363,8 @@ TEST(Sources, OffsetPastTheEndOfALargeFileIsNotReadTowards) {
 }
 
 TEST(Sources, OffsetPastTheEndOfABlockDeviceIsNotReadTowards) {
-  if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix block device";
+  if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   const PastTheEnd cases[] = {
       {"named", false, false, "0x10000000000"},
       {"three words", true, false, "0x10000000000"},

@@ -117,6 +117,7 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
 // read and written: the right bytes, status 0. Here SEEK_HOLE, asked from
 // data, answers 2^63, as btrfs does at the largest file size.
 TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
+  if (harness::under_wine()) GTEST_SKIP() << "uses the fault shim";
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);
@@ -189,7 +190,10 @@ class AtTheLimit : public ::testing::TestWithParam<LimitCase> {};
 // data: the range up to its end must hold them.
 TEST_P(AtTheLimit, DataAtTheEndOfTheLargestFileIsCopied) {
   const LimitCase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "mounting " << c.name << " needs root";
+  if (harness::under_wine())
+    GTEST_SKIP() << "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
+  if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty())
+    GTEST_SKIP() << why;
   if (!own_mounts()) GTEST_SKIP() << "no mount namespace of its own here (unshare failed)";
   if (c.make != nullptr && !harness::shell("command -v mkfs.btrfs >/dev/null"))
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
