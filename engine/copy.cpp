@@ -80,14 +80,13 @@ bool skip_by_reading(int fd, int64_t offset, const Buffer& buf) {
   return true;
 }
 
-bool position(const Source& source, int64_t offset, const Buffer& buf) {
-  if (source.length != platform::kUnknownLength)
-    return lseek(source.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-  return skip_by_reading(source.fd, offset, buf);
-}
-
 bool seek_to(int fd, int64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool position(const Source& source, int64_t offset, const Buffer& buf) {
+  if (source.length != platform::kUnknownLength) return seek_to(source.fd, offset);
+  return skip_by_reading(source.fd, offset, buf);
 }
 
 int64_t blocks_started(int64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
