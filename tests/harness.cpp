@@ -99,7 +99,14 @@ bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && get
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
                              int slave, int stdin_fd, int stdout_pipe,
                              const std::string& out_path, const std::string& err_path) {
-  signal(SIGPIPE, SIG_DFL);
+  // Every signal at its default and none blocked, as a shell starts a
+  // command, whatever the tests inherited (a script's background job ignores
+  // SIGINT and SIGQUIT); then what the case ignores.
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
   // The signal cases end the tool with SIGQUIT, SIGSEGV and the like.
   struct rlimit no_core = {0, 0};
