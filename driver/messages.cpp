@@ -27,6 +27,8 @@ const StatusEntry kStatusTable[] = {
      "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to %s\n"},
     {Status::kNumberOutOfRange, Subject::kWord, "SNIPX ERROR: number %s out of range\n"},
     {Status::kRangeOutsideFile, Subject::kSource, "SNIPX ERROR: range outside file %s\n"},
+    {Status::kCannotKeepAccess, Subject::kSource,
+     "SNIPX ERROR: cannot keep the access control list of file %s, file left as it was\n"},
 };
 
 }  // namespace

@@ -18,19 +18,23 @@ struct Output {
   bool replaces_source = false;  // target is the source: in place
   bool temp_is_source = false;   // OUTPUT.TMP is the source itself
   platform::Ownership ownership;  // what temp_file gets once its data is written
+  platform::Directory dir;        // where temp_file is made, renamed and removed
+  bool access_kept = true;        // temp_file grants no more than `ownership` allows
 };
 
-// After the last byte is written: a private file gets its owner and mode,
-// and one that replaces the source is synced to disk and stays open until
-// the replacement (complete_output) has made it durable; any other output is
-// closed. Returns false when the output cannot be written, synced or closed.
+// After the last byte is written: a private file gets its owner, mode and
+// attributes, and one that replaces the source is synced to disk and stays
+// open until the replacement (complete_output) has made it durable; any
+// other output is closed. Returns false when the output cannot be written,
+// synced or closed.
 bool finish_output(Output& out);
 
 // At the end of every run, success or not: closes whatever of the output is
 // still open. A private file that did not reach its target (the copy or the
 // replacement failed) keeps the bytes written and is published as
-// OUTPUT.TMP, never over the source, which stays as it was; after a
-// successful run nothing is left to do.
+// OUTPUT.TMP, never over the source, which stays as it was, and never when
+// it would grant more than the source's access control list does: then it
+// goes. After a successful run nothing is left to do.
 void settle_output(Output& out);
 
 // The path of OUTPUT.TMP in the directory of `path`. The directory part ends
@@ -42,17 +46,21 @@ std::string make_temp_path(const std::string& path, const char* separators, size
 
 // The three-word way: the range goes to a private file beside the source
 // that becomes OUTPUT.TMP once complete. False when OUTPUT.TMP cannot be
-// used (a symbolic link, directory, FIFO or device stands there) or the
+// used (a symbolic link, directory, FIFO or device stands there), the
+// directory lets no name be removed or replaced (append-only), or the
 // private file cannot be created; nothing is written then.
 bool open_temp_output(const std::string& beside, int source_fd, Output* out);
 
 // The in-place way: the range goes to a private file beside the destination,
 // which then replaces the destination. Only a regular file is replaced
-// (kNotRegularFile otherwise); kCannotCreate when OUTPUT.TMP could not be used
-// or the private file cannot be created.
+// (kNotRegularFile otherwise); kCannotKeepAccess when the source's access
+// control list cannot be read; kCannotCreate when OUTPUT.TMP could not be
+// used or the private file cannot be created, as in open_temp_output.
 Status open_in_place(const std::string& destination, int source_fd, Output* out);
 
-// Gives a finished private file its target's name. In place, kCannotRename
+// Gives a finished private file its target's name. kCannotKeepAccess, and
+// the file goes, when it could not be given the source's access control
+// list (it would grant more than the source did). In place, kCannotRename
 // when the rename fails: the destination keeps its old file and the range is
 // published as OUTPUT.TMP (or, when even that name cannot be taken, dropped);
 // kWriteError, with the replaced name, when the renamed file cannot be made

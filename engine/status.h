@@ -16,4 +16,5 @@ enum class Status : int {
   kCannotRename = -10,
   kNumberOutOfRange = -11,
   kRangeOutsideFile = -12,
+  kCannotKeepAccess = -13,
 };

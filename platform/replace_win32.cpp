@@ -12,7 +12,17 @@
 
 namespace platform {
 
-bool may_take_name(const char* path) {
+// Names are looked up as given: Windows opens no handle on a directory that
+// its files could be made in.
+bool open_directory_of(const std::string&, Directory*) { return true; }
+void close_directory(Directory&) {}
+bool keeps_every_name(const Directory&) { return false; }
+
+bool file_id_in(const Directory&, const std::string& path, FileId* id) {
+  return path_file_id(path.c_str(), id);
+}
+
+bool may_take_name(const Directory&, const char* path) {
   // A symbolic link or junction, or a directory, is left alone.
   DWORD attributes = GetFileAttributesW(system_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -22,7 +32,7 @@ bool may_take_name(const char* path) {
   return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-int create_private_beside(const std::string& beside, std::string* made) {
+int create_private(const Directory&, const std::string& beside, std::string* made) {
   // A suffix to the whole name keeps the file in beside's directory without
   // a second reading of the path: "C:OUTPUT.TMP" stays on drive C.
   static unsigned counter = 0;
@@ -56,10 +66,11 @@ int create_private_beside(const std::string& beside, std::string* made) {
 // A new Windows file takes its rights from the directory's inherited ACL,
 // as the file it replaces did; there are no mode bits to carry over.
 bool ownership_of(int, Ownership*) { return true; }
-Ownership new_file_ownership() { return Ownership(); }
-bool apply_ownership(int, const Ownership&) { return true; }
+Ownership new_file_ownership(const Directory&) { return Ownership(); }
+Ownership without_privileges(const Ownership& ownership) { return ownership; }
+Applied apply_ownership(int, const Ownership&) { return Applied::kDone; }
 
-Replaced replace_file(const std::string& from, const std::string& to, int, bool) {
+Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
   return MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
@@ -67,6 +78,6 @@ Replaced replace_file(const std::string& from, const std::string& to, int, bool)
              : Replaced::kNotRenamed;
 }
 
-bool remove_file(const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
+bool remove_file(const Directory&, const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
 
 }  // namespace platform

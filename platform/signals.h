@@ -5,13 +5,23 @@
 
 #include <string>
 
+#include "platform/replace.h"
+
 namespace platform {
 
-// Removes the private file at `path` should a signal end the process (any
-// whose default action does, SIGKILL aside) before release_private_file is
-// called; the signal then takes its earlier course.
-// A signal ignored when snipx started stays ignored.
-void guard_private_file(const std::string& path);
+// Removes the private file at `path` in `dir` should a signal end the
+// process (any whose default action does, SIGKILL aside) before
+// release_private_file is called; the signal then takes its earlier course.
+// A signal ignored when snipx started stays ignored. `dir` must stay open
+// until then.
+void guard_private_file(const Directory& dir, const std::string& path);
 void release_private_file();
+
+// Between the two, a signal that would end the process waits: the private
+// file is made and guarded meanwhile, so that no such signal can end the run
+// between its making and its guard. A signal that came meanwhile takes its
+// course at let_signals_through.
+void hold_signals();
+void let_signals_through();
 
 }  // namespace platform

@@ -55,11 +55,15 @@ namespace {
 sigset_t guarded;  // the signals whose handler is unlink_and_reraise
 bool guarding = false;
 struct sigaction guard_old_actions[NSIG];
-char* volatile guarded_path = nullptr;
+volatile int guarded_dir = -1;
+char* volatile guarded_name = nullptr;  // in guarded_dir
+
+sigset_t mask_before_hold;
+bool holding = false;
 
 void unlink_and_reraise(int sig) {
   int saved = errno;
-  if (char* path = guarded_path) unlink(path);
+  if (char* name = guarded_name) unlinkat(guarded_dir, name, 0);
   // The earlier disposition takes over: the default ends the process, an
   // earlier handler runs. The raised signal is delivered as soon as this
   // handler returns.
@@ -70,10 +74,12 @@ void unlink_and_reraise(int sig) {
 
 }  // namespace
 
-void guard_private_file(const std::string& path) {
+void guard_private_file(const Directory& dir, const std::string& path) {
   release_private_file();
-  guarded_path = strdup(path.c_str());
-  if (guarded_path == nullptr) return;
+  size_t slash = path.rfind('/');
+  guarded_name = strdup(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+  if (guarded_name == nullptr) return;
+  guarded_dir = dir.fd;
   sigemptyset(&guarded);
   add_fatal_signals(&guarded);
   struct sigaction action = {};
@@ -91,10 +97,25 @@ void release_private_file() {
       if (sigismember(&guarded, sig) == 1) sigaction(sig, &guard_old_actions[sig], nullptr);
   }
   guarding = false;
-  char* path = guarded_path;
-  guarded_path = nullptr;
-  free(path);
+  char* name = guarded_name;
+  guarded_name = nullptr;
+  guarded_dir = -1;
+  free(name);
 }
 
+void hold_signals() {
+  // Every signal that may end the process, whatever its action now: one
+  // that is ignored stays ignored once let through.
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int sig : kFatalSignals) sigaddset(&fatal, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&fatal, sig);
+  holding = sigprocmask(SIG_BLOCK, &fatal, &mask_before_hold) == 0;
+}
+
+void let_signals_through() {
+  if (holding) sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+  holding = false;
+}
 
 }  // namespace platform

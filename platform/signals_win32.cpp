@@ -23,7 +23,7 @@ BOOL WINAPI delete_on_break(DWORD) {
 
 }  // namespace
 
-void guard_private_file(const std::string& path) {
+void guard_private_file(const Directory&, const std::string& path) {
   release_private_file();
   guarded_path = _wcsdup(system_path(path).c_str());
   if (guarded_path != nullptr) SetConsoleCtrlHandler(delete_on_break, TRUE);
@@ -36,6 +36,11 @@ void release_private_file() {
   guarded_path = nullptr;
   free(path);
 }
+
+// The console's control handler runs on a thread of its own and cannot be
+// held back; it is set before the file is made.
+void hold_signals() {}
+void let_signals_through() {}
 
 
 }  // namespace platform
