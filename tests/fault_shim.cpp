@@ -30,12 +30,22 @@
 //                            where the data lies within 4 KiB of 2^63 (tmpfs);
 //                            hole-from-data, SEEK_HOLE asked from data answers
 //                            2^63, negative as an off_t (btrfs at the limit)
+//   SNIPX_FAULT_MOVE=CALL:N:FROM:TO
+//                            before the N-th counted call of CALL, the
+//                            directory FROM is renamed to TO, as another
+//                            process might
+//   SNIPX_FAULT_PLANT=TARGET the first time snipx creates a name that starts
+//                            with OUTPUT.TMP., a symbolic link to TARGET is
+//                            planted there just before, as an attacker racing
+//                            the choice of the name would; the trace then
+//                            says "plant"
 //
 // Counted calls: read, write, copy_file_range and splice (the transfers) on
 // files and pipes above descriptor 2 (not the terminal, which answers the
 // question), close of descriptors open for writing other than pipes (the
-// outputs), every fsync, ftruncate, fallocate and rename, the FICLONERANGE
-// ioctl (as "ficlonerange") and fcntl's F_SETPIPE_SZ (as "fcntl").
+// outputs), every fsync, ftruncate, fallocate, rename and renameat (both
+// count as rename), the FICLONERANGE ioctl (as "ficlonerange") and fcntl's
+// F_SETPIPE_SZ (as "fcntl").
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -126,10 +136,31 @@ bool struck(const char* call, long n) {
   return strcmp(f.call, call) == 0 && (n == f.nth || (keeps_failing(call) && n > f.nth));
 }
 
+// The directory moved behind snipx's back, once, before the chosen call.
+void maybe_move(const char* call, long n) {
+  static bool loaded = false;
+  static char move_call[32] = "", from[1024] = "", to[1024] = "";
+  static long nth = 0;
+  if (!loaded) {
+    loaded = true;
+    const char* setting = getenv("SNIPX_FAULT_MOVE");
+    if (setting == nullptr || sscanf(setting, "%31[^:]:%ld:%1023[^:]:%1023s", move_call, &nth, from, to) != 4)
+      nth = 0;
+  }
+  if (nth == 0 || n != nth || strcmp(call, move_call) != 0) return;
+  static auto real_rename = next<int (*)(const char*, const char*)>("rename");
+  int saved = errno;
+  if (real_rename(from, to) != 0) abort();
+  trace("move");
+  errno = saved;
+}
+
 // Counts this call and tells whether it is one that fails. A call that goes
 // on is traced here with `detail`, or by the caller once its result is known.
 bool strikes(const char* call, const char* detail = "", bool trace_now = true) {
-  bool fails = struck(call, ++count_of(call));
+  long n = ++count_of(call);
+  maybe_move(call, n);
+  bool fails = struck(call, n);
   if (fails || trace_now) trace(call, fails ? " struck" : detail);
   return fails;
 }
@@ -373,6 +404,36 @@ int fstatfs(int fd, struct statfs* fs) {
   const char* type = getenv("SNIPX_FAULT_FSTYPE");
   if (rc == 0 && type != nullptr) fs->f_type = static_cast<decltype(fs->f_type)>(strtoul(type, nullptr, 0));
   return rc;
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (fails("rename", false)) return -1;
+  return real(from_dir, from, to_dir, to);
+}
+
+// Not counted: only watched for the creation of a private file.
+int openat(int dir, const char* path, int flags, ...) {
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static bool planted = false;
+  const char* target = getenv("SNIPX_FAULT_PLANT");
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  if (target != nullptr && !planted && (flags & O_CREAT) && strncmp(leaf, "OUTPUT.TMP.", 11) == 0) {
+    planted = true;
+    int saved = errno;
+    if (symlinkat(target, dir, path) != 0) abort();
+    trace("plant");
+    errno = saved;
+  }
+  return real(dir, path, flags, mode);
 }
 
 }  // extern "C"

@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -485,6 +487,64 @@ void give_to_nobody(const std::string& path) {
 
 std::string skip_unless_root(const std::string& what) {
   return geteuid() == 0 ? std::string() : what + " needs root";
+}
+
+bool nobody_may_open(const std::string& path, int flags) {
+  nobody_uid();  // looked up before the fork
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
+      _exit(2);
+    _exit(::open(path.c_str(), flags) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("fork");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error("cannot become nobody");
+  return WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+bool own_mounts() {
+  static const bool done =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return done;
+}
+
+std::string shell_word(const std::string& word) { return "'" + word + "'"; }
+
+}  // namespace
+
+FileSystem::FileSystem(const std::string& type, const std::string& options) : mnt_(work_ / "mnt") {
+  const std::string image = work_ / "fs.img";
+  const std::string with = options.empty() ? "" : " -o " + options;
+  if (geteuid() != 0) {
+    why_not_ = "needs root for a mount";
+  } else if (!own_mounts()) {
+    why_not_ = "needs a mount namespace of its own (unshare failed)";
+  } else if (chmod(work_.path().c_str(), 0755) != 0 || mkdir(mnt_.c_str(), 0755) != 0) {
+    why_not_ = "mkdir of the mount point";
+  } else if (type != "ext4") {
+    if (!(mounted_ = shell("mount -t " + type + with + " none " + shell_word(mnt_))))
+      why_not_ = "no " + type + " here";
+  } else if (!shell("truncate -s 32M " + shell_word(image) + " && mkfs.ext4 -q -F " + shell_word(image))) {
+    why_not_ = "no mkfs.ext4";
+  } else if ((loop_ = shell_output("losetup -f --show " + shell_word(image))).empty()) {
+    why_not_ = "no loop device";
+  } else if (!(mounted_ = shell("mount -t ext4" + with + " " + loop_ + " " + shell_word(mnt_)))) {
+    why_not_ = "the ext4 file system cannot be mounted" + with;
+  }
+  if (mounted_ && chmod(mnt_.c_str(), 0755) != 0) why_not_ = "chmod of the mount point";
+}
+
+FileSystem::~FileSystem() {
+  if (mounted_) {
+    EXPECT_TRUE(shell("umount " + shell_word(mnt_)));
+  }
+  if (!loop_.empty()) {
+    EXPECT_TRUE(shell("losetup -d " + loop_));
+  }
 }
 
 std::string shell_output(const std::string& command) {

@@ -152,6 +152,32 @@ std::string copy_for_nobody(const std::string& file);
 //     GTEST_SKIP() << why;
 std::string skip_unless_root(const std::string& what);
 
+// A file system of the test's own, mounted in a mount namespace of the test
+// process's own (a mount that another process's namespace copied could
+// outlive the test), with its root open to everyone; unmounted at the end.
+// "ext4" is made on a loop device over a file, detached at the end; other
+// types (ramfs, tmpfs) need no device. Needs root: why_not() says what was
+// missing, "" when it is mounted.
+class FileSystem {
+ public:
+  explicit FileSystem(const std::string& type = "ext4", const std::string& options = "");
+  ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return mnt_; }
+  std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
+
+ private:
+  TempDir work_;
+  std::string mnt_, loop_, why_not_;
+  bool mounted_ = false;
+};
+
+// Whether the unprivileged user (nobody_uid) may open `path` with `flags`,
+// tried in a child that drops to that user.
+bool nobody_may_open(const std::string& path, int flags);
+
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);
 // Its stdout without the final newline; empty when it fails.
