@@ -5,6 +5,8 @@
 // hidden file and no reserved space.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -253,6 +255,8 @@ TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
   harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(after_banner(r.out), question("d/f.img") + report(9994, 6));
+  // Listed by the tests' own user, who may be its owner rather than root.
+  ASSERT_EQ(chmod(owned.dir.c_str(), 0700), 0);
   EXPECT_EQ(owned.names(), std::vector<std::string>{"f.img"});
   EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data.substr(6)));
 }
@@ -391,6 +395,176 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == k.signal) << what;
       EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.fifo"}) << what;
     }
+  }
+}
+
+// Private files left in `dir`: any OUTPUT.TMP.* but `planted`.
+std::vector<std::string> private_files(const std::string& dir, const std::string& planted = "") {
+  std::vector<std::string> found;
+  for (const std::string& name : harness::list_dir(dir))
+    if (name.rfind("OUTPUT.TMP.", 0) == 0 && name != planted) found.push_back(name);
+  return found;
+}
+
+// Runs killed at random moments of their short life, while the private file
+// is being made and guarded among them: none leaves it behind. A signal
+// that comes before the guard is set waits for it.
+TEST(Signals, TimedKillsLeaveNoPrivateFile) {
+  if (harness::under_wine()) GTEST_SKIP() << "POSIX signals";
+  TempDir dir;
+  harness::write_file(dir / "s.bin", harness::pattern(60000, 14));
+  std::mt19937 random(14);
+  std::uniform_int_distribution<int> delay_us(500, 4000);
+  const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  int killed = 0, left = 0;
+  for (int run = 0; run < 600; ++run) {
+    const int sig = kSignals[run % 3];
+    const int delay = delay_us(random);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      setsid();
+      execl(harness::binary_under_test(), harness::binary_under_test(), "s.bin", "1", "50000",
+            static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed;
+    for (const std::string& name : private_files(dir.path())) {
+      ++left;
+      ADD_FAILURE() << strsignal(sig) << " after " << delay << " us left " << name;
+      unlink((dir / name).c_str());
+    }
+  }
+  EXPECT_EQ(left, 0) << "of " << killed << " killed runs";
+  EXPECT_GT(killed, 0) << "no run was killed before its end: the test proves nothing";
+}
+
+// Another process renames the directory while the copy runs: the private
+// file was made in that directory, and it takes its name there, moved along
+// with it, in place and in the three-word form, on the relay and through the
+// buffer.
+TEST(Directory, RenamedMidRunKeepsItsFiles) {
+  if (harness::under_wine()) GTEST_SKIP() << "LD_PRELOAD";
+  struct Case {
+    const char* name;
+    bool in_place;
+    const char* offset;
+    const char* moved_at;  // the counted call before which the directory moves
+  } cases[] = {
+      {"in place, relay", true, "1", "splice:3"},
+      {"OUTPUT.TMP, relay", false, "1", "splice:3"},
+      {"in place, buffer", true, "4090", "write:2"},
+      {"OUTPUT.TMP, buffer", false, "4090", "write:2"},
+  };
+  const std::string data = harness::pattern(3100000, 15);
+  for (const Case& c : cases) {
+    TempDir top, traces;
+    const std::string from = top / "dirx", to = top / "dirx2";
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    harness::write_file(from + "/f.bin", data);
+    std::vector<std::string> args = {"dirx/f.bin", c.offset, "3000000"};
+    if (c.in_place) args.insert(args.begin() + 1, "dirx/f.bin");
+    RunOptions options = saying_yes(top);
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SNIPX_FAULT_MOVE=" + std::string(c.moved_at) + ":" + from + ":" + to,
+                   "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    harness::RunResult r = harness::run(args, options);
+    ASSERT_NE(harness::read_file(traces / "calls").find("move\n"), std::string::npos)
+        << c.name << ": the directory was not moved";
+    EXPECT_EQ(r.status, 0) << c.name << after_banner(r.out);
+    EXPECT_EQ(harness::list_dir(top.path()), std::vector<std::string>{"dirx2"}) << c.name;
+    const std::string range = data.substr(static_cast<size_t>(std::stol(c.offset)), 3000000);
+    if (c.in_place) {
+      EXPECT_EQ(harness::list_dir(to), std::vector<std::string>{"f.bin"}) << c.name;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(to + "/f.bin"), range)) << c.name;
+    } else {
+      EXPECT_EQ(harness::list_dir(to), (std::vector<std::string>{"OUTPUT.TMP", "f.bin"})) << c.name;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(to + "/OUTPUT.TMP"), range)) << c.name;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(to + "/f.bin"), data)) << c.name;
+    }
+  }
+}
+
+// An append-only directory (chattr +a) lets files be made but never renamed
+// or removed: a private file made there would stay for good. The run ends
+// before anything is made, whether OUTPUT.TMP is there already or not.
+TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
+  harness::FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  struct Case {
+    bool in_place;
+    bool temp_exists;
+    int status;
+  } cases[] = {{false, false, 253}, {false, true, 253}, {true, false, 250}, {true, true, 250}};
+  const std::string data = harness::pattern(20000, 16);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.in_place ? "in place" : "OUTPUT.TMP") +
+                             (c.temp_exists ? ", OUTPUT.TMP there" : "");
+    const std::string top = fs / ("case" + std::to_string(n++)), dir = top + "/d";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    harness::write_file(dir + "/f.bin", data);
+    if (c.temp_exists) harness::write_file(dir + "/OUTPUT.TMP", "older");
+    ASSERT_TRUE(harness::shell("chattr +a '" + dir + "'")) << what;
+    const std::vector<std::string> before = harness::list_dir(dir);
+    std::vector<std::string> args = {"d/f.bin", "10", "5000"};
+    if (c.in_place) args.insert(args.begin() + 1, "d/f.bin");
+    RunOptions options;
+    options.cwd = top;
+    options.terminal = true;
+    options.keys = "y";
+    harness::RunResult r = harness::run(args, options);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(after_banner(r.out), (c.in_place ? question("d/f.bin") : std::string()) +
+                                       "SNIPX ERROR: cannot create file d/OUTPUT.TMP\n")
+        << what;
+    EXPECT_EQ(harness::list_dir(dir), before) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir + "/f.bin"), data)) << what;
+    EXPECT_TRUE(harness::shell("chattr -a '" + dir + "'"));
+  }
+}
+
+// An attacker who learns the private file's name between its choice and its
+// creation plants a symbolic link there. The exclusive create refuses it and
+// picks another name: the link's target keeps its bytes, the link stays the
+// attacker's, and the run ends as it would have.
+TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
+  if (harness::under_wine()) GTEST_SKIP() << "LD_PRELOAD";
+  for (bool in_place : {false, true}) {
+    TempDir dir, outside, traces;
+    const std::string data = harness::pattern(20000, 17);
+    harness::write_file(dir / "f.bin", data);
+    harness::write_file(outside / "victim", "precious");
+    RunOptions options = saying_yes(dir);
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    std::vector<std::string> args = {"f.bin", "10", "5000"};
+    if (in_place) args.insert(args.begin() + 1, "f.bin");
+    harness::RunResult r = harness::run(args, options);
+    const char* what = in_place ? "in place" : "OUTPUT.TMP";
+    ASSERT_NE(harness::read_file(traces / "calls").find("plant\n"), std::string::npos)
+        << what << ": the private file was not made where the shim sees it";
+    EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(outside / "victim"), "precious")) << what;
+    const std::string range = data.substr(10, 5000);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (in_place ? "f.bin" : "OUTPUT.TMP")), range)) << what;
+    std::vector<std::string> links;
+    for (const std::string& name : private_files(dir.path())) {
+      struct stat st {};
+      EXPECT_TRUE(lstat((dir / name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << what << ": " << name;
+      links.push_back(name);
+    }
+    EXPECT_EQ(links.size(), 1u) << what << ": only the planted link is left";
   }
 }
 
