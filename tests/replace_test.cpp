@@ -334,10 +334,11 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
       << "the file of our own making goes with the failure";
 }
 
-// A directory part so long that the source opens but OUTPUT.TMP, or the
-// private file beside it, is past the system's limit: the system refuses the
-// path, and no shorter one, naming another directory, is tried instead.
-TEST(Temp, PathTooLongIsAnErrorNotACut) {
+// A directory part so long that the source opens but the whole path of
+// OUTPUT.TMP, or of the private file beside it, is past the system's limit:
+// the files are made in the directory, opened once, under their own names,
+// and no shorter path, naming another directory, is tried instead.
+TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
   if (harness::under_wine()) GTEST_SKIP() << "Linux's path limit; Windows has its own (doc/windows.md)";
   const long path_max = pathconf("/", _PC_PATH_MAX);
   if (path_max != 4096) GTEST_SKIP() << "the lengths below are for a PATH_MAX of 4096, not " << path_max;
@@ -351,10 +352,10 @@ TEST(Temp, PathTooLongIsAnErrorNotACut) {
 
   struct Case {
     std::vector<std::string> words;
-    int status;
+    std::vector<std::string> names;  // left in the directory
   } cases[] = {
-      {{relative + "/x", "5", "6"}, 253},
-      {{relative + "/x", relative + "/x", "5", "6"}, 250},
+      {{relative + "/x", "5", "6"}, {"OUTPUT.TMP", "x"}},
+      {{relative + "/x", relative + "/x", "5", "6"}, {"x"}},
   };
   const std::string source = harness::pattern(3000);
   for (const Case& c : cases) {
@@ -372,14 +373,21 @@ TEST(Temp, PathTooLongIsAnErrorNotACut) {
     close(file);
 
     harness::RunResult r = harness::run(c.words, harness::saying_yes(dir));
-    EXPECT_EQ(r.status, c.status) << c.words.size() << " words: " << after_banner(r.out);
+    EXPECT_EQ(r.status, 0) << c.words.size() << " words: " << after_banner(r.out);
 
-    std::string left;
-    file = openat(fds.back(), "x", O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; file >= 0 && (n = read(file, buf, sizeof buf)) > 0;) left.append(buf, static_cast<size_t>(n));
-    if (file >= 0) close(file);
-    EXPECT_TRUE(harness::same_bytes(left, source)) << c.words.size() << " words";
+    auto read_at = [&](const char* name) {
+      std::string got;
+      int fd = openat(fds.back(), name, O_RDONLY);
+      char buf[4096];
+      for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      if (fd >= 0) close(fd);
+      return got;
+    };
+    const bool in_place = c.words.size() == 4;
+    EXPECT_TRUE(harness::same_bytes(read_at("x"), in_place ? source.substr(5, 6) : source)) << c.words.size() << " words";
+    if (!in_place) {
+      EXPECT_TRUE(harness::same_bytes(read_at("OUTPUT.TMP"), source.substr(5, 6)));
+    }
     int listing = dup(fds.back());
     std::vector<std::string> names;
     if (DIR* d = fdopendir(listing)) {
@@ -387,9 +395,10 @@ TEST(Temp, PathTooLongIsAnErrorNotACut) {
         if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
       closedir(d);
     }
-    EXPECT_EQ(names, std::vector<std::string>{"x"}) << c.words.size() << " words";
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.words.size() << " words";
     // Taken down the same way: removal by whole paths would fail here too.
-    EXPECT_EQ(unlinkat(fds.back(), "x", 0), 0);
+    for (const std::string& name : names) EXPECT_EQ(unlinkat(fds.back(), name.c_str(), 0), 0);
     for (size_t i = parts.size(); i > 0; --i) {
       close(fds[i]);
       EXPECT_EQ(unlinkat(fds[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR), 0);
