@@ -17,20 +17,14 @@ namespace {
 
 using harness::after_banner;
 using harness::FileSystem;
+using harness::question;
+using harness::report;
 using harness::RunOptions;
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
-std::string question(const std::string& name) {
-  return "SNIPX WARNING: destination file " + name + " already exists, overwrite it? [y/n] ";
-}
-
-std::string report(long long count, long long offset) {
-  return "blocks copied [4kB]:\ndone...\n" + std::to_string(count) +
-         " Bytes has been copied from source file at offset " + std::to_string(offset) + "\n";
-}
-
-RunOptions saying_yes(const std::string& dir) {
+// harness::saying_yes for a directory that is no TempDir: a mount point.
+RunOptions saying_yes_in(const std::string& dir) {
   RunOptions options;
   options.cwd = dir;
   options.terminal = true;
@@ -130,7 +124,7 @@ TEST(Access, InPlaceKeepsWhatTheSourceGranted) {
       ASSERT_EQ(harness::nobody_may_open(file, O_RDONLY), g.nobody_reads) << what;
       ASSERT_EQ(harness::nobody_may_open(file, O_WRONLY), g.nobody_writes) << what;
 
-      harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, saying_yes(dir));
+      harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, saying_yes_in(dir));
       EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
       EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << what;
       EXPECT_EQ(access_of(file), before) << what;
@@ -168,7 +162,7 @@ TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
     const Access before = access_of(file);
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
 
-    harness::RunResult r = harness::run({"link", "link", "10", "5000"}, saying_yes(ram.path()));
+    harness::RunResult r = harness::run({"link", "link", "10", "5000"}, saying_yes_in(ram.path()));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(harness::list_dir(ram.path()), std::vector<std::string>{"link"}) << c.name;
     if (c.status != 0) {
@@ -217,7 +211,7 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
     harness::write_file(dir + "/src.bin", harness::pattern(1000, 33));
     mode_t before = umask(c.umask);
     ASSERT_TRUE(harness::shell("cd " + quoted(dir) + " && touch reference"));
-    harness::RunResult r = harness::run({"src.bin", "0", "100"}, saying_yes(dir));
+    harness::RunResult r = harness::run({"src.bin", "0", "100"}, saying_yes_in(dir));
     umask(before);
     EXPECT_EQ(r.status, 0) << what;
     Access got = access_of(dir + "/OUTPUT.TMP"), want = access_of(dir + "/reference");
