@@ -319,7 +319,7 @@ Copied copy_range(Source& source, const Range& range, Output& out, const platfor
       // away, and on a nearly full disk the reservation could fail a job
       // that needs no space at all: what is copied is reserved once it is
       // known not to be shared.
-      if (!range.to_eof && regular_output) copier.reservable = range.count;
+      if (!range.to_eof && regular_output && ways.reserve_pays) copier.reservable = range.count;
       status = copier.move(range.count, range.to_eof);
     }
   }

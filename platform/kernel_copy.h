@@ -76,6 +76,12 @@ struct FileSystemWays {
   // Splicing into the output beats reading into the buffer and writing it
   // out: everywhere but into btrfs.
   bool relay_pays = true;
+  // Reserving the output's space first lays it out in one piece and fails
+  // a job that will not fit before it is written. Not into btrfs, which
+  // reserves data space at each write anyway and lays out large writes in
+  // large extents; there the reservation of a job that follows one whose
+  // output was just removed can wait for the space to be freed.
+  bool reserve_pays = true;
 };
 FileSystemWays file_system_ways(int in, int out);
 

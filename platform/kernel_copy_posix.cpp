@@ -148,7 +148,7 @@ FileSystemWays file_system_ways(int in, int out) {
     if (in_type == server && out_type == server) ways.copies_on_server = true;
   // btrfs's own write path costs the same whether the bytes come by splice
   // or by write, and the relay there had the heavier tail.
-  if (out_type == BTRFS_SUPER_MAGIC) ways.relay_pays = false;
+  if (out_type == BTRFS_SUPER_MAGIC) ways.relay_pays = ways.reserve_pays = false;
 #else
   (void)in;
   (void)out;

@@ -24,6 +24,7 @@ int64_t block_size(int) { return 0; }
 FileSystemWays file_system_ways(int, int) {
   FileSystemWays ways;
   ways.relay_pays = false;
+  ways.reserve_pays = false;
   return ways;
 }
 

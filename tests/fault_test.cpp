@@ -266,10 +266,10 @@ const Route kRoutes[] = {
     {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, "relay", 0, kAllReserved, kRouteCount,
      true},
     {"the pipe may not grow", kFile, 100, {"SNIPX_FAULT=fcntl:1:EPERM"}, "buffer", 0, kAllReserved},
-    // Into btrfs the relay does not pay.
-    {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, kAllReserved},
+    // Into btrfs neither the relay nor the reservation pays.
+    {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, ""},
     {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, "clone, buffer",
-     kRouteCount, "3145728 100", kRouteCount + 100},
+     kRouteCount, "", kRouteCount + 100},
     // Where the file server copies, the kernel's copy goes first, from any
     // offset, after the clone that the server may also do.
     {"the server copies", kFile, 100, {kNfs}, "kernel copy", 0, kAllReserved},

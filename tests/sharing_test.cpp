@@ -33,12 +33,13 @@ struct FileSystem {
   const char* make;     // the command, given the device after it
   const char* package;  // Debian's, which brings mkfs
   bool shares;
+  bool reserves;  // what is copied, not shared (btrfs reserves at each write)
 };
 
 const FileSystem kFileSystems[] = {
-    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1", "xfsprogs", true},
-    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f", "btrfs-progs", true},
-    {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", "e2fsprogs", false},
+    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1", "xfsprogs", true, true},
+    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f", "btrfs-progs", true, false},
+    {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", "e2fsprogs", false, true},
 };
 
 void PrintTo(const FileSystem& fs, std::ostream* os) { *os << fs.name; }
@@ -163,16 +164,17 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
     const std::string asked = std::to_string(c.offset) + " 0 " + std::to_string(whole_blocks);
     const std::string rest = std::to_string(whole_blocks) + " " + std::to_string(tail);
     const std::string all = "0 " + std::to_string(count);
+    const std::vector<std::string> none;
     if (shared) {
       EXPECT_EQ(clones, std::vector<std::string>{asked + " shared"}) << c.name;
-      EXPECT_EQ(reservations, tail > 0 ? std::vector<std::string>{rest} : std::vector<std::string>{})
+      EXPECT_EQ(reservations, tail > 0 && fs.reserves ? std::vector<std::string>{rest} : none)
           << c.name << ": only what is copied is reserved";
     } else if (c.aligned) {
       EXPECT_EQ(clones, std::vector<std::string>{asked + " refused"}) << c.name;
       EXPECT_EQ(reservations, std::vector<std::string>{all}) << c.name << ": reserved once the clone is refused";
     } else {
-      EXPECT_EQ(clones, std::vector<std::string>{}) << c.name;
-      EXPECT_EQ(reservations, std::vector<std::string>{all}) << c.name;
+      EXPECT_EQ(clones, none) << c.name;
+      EXPECT_EQ(reservations, fs.reserves ? std::vector<std::string>{all} : none) << c.name;
     }
   }
 }
