@@ -519,7 +519,11 @@ std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 FileSystem::FileSystem(const std::string& type, const std::string& options) : mnt_(work_ / "mnt") {
   const std::string image = work_ / "fs.img";
   const std::string with = options.empty() ? "" : " -o " + options;
-  if (geteuid() != 0) {
+  if (under_wine() != nullptr) {
+    // snipx.exe's files are opened by the Wine server, which another test
+    // may have started outside this process's mount namespace.
+    why_not_ = "the Wine server does not see a mount namespace of the tests' own";
+  } else if (geteuid() != 0) {
     why_not_ = "needs root for a mount";
   } else if (!own_mounts()) {
     why_not_ = "needs a mount namespace of its own (unshare failed)";

@@ -597,6 +597,8 @@ TEST(Space, PartialWriteKeepsWhatWasWritten) {
 // after the failure they go. A small ext4 on a loop device is the nearly
 // full disk.
 TEST(Space, FailedPreallocationIsReleased) {
+  if (harness::under_wine())
+    GTEST_SKIP() << "the Wine server does not see the mounts of a mount namespace of the tests' own";
   if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = dir / "disk.img", mnt = dir / "mnt";
