@@ -293,13 +293,30 @@ Applied apply_ownership(int fd, const Ownership& ownership) {
   // Owner first: changing it clears the set-id bits and file capabilities
   // that follow. Without the right to give the file away, it keeps ours and
   // at least the group is tried.
+  bool owner_given = true, group_given = true;
   if (ownership.owner != -1 || ownership.group != -1) {
     uid_t owner = static_cast<uid_t>(ownership.owner);
     gid_t group = static_cast<gid_t>(ownership.group);
-    if (fchown(fd, owner, group) != 0 && fchown(fd, static_cast<uid_t>(-1), group) != 0)
+    if (fchown(fd, owner, group) != 0) {
+      owner_given = ownership.owner == -1;
+      group_given = fchown(fd, static_cast<uid_t>(-1), group) == 0;
       worsen(&result, Applied::kPartly);
+    }
   }
-  if (fchmod(fd, static_cast<mode_t>(ownership.mode)) != 0) worsen(&result, Applied::kPartly);
+  mode_t mode = static_cast<mode_t>(ownership.mode);
+  // The file stays ours where it could not be given away, as cp -p leaves it:
+  // then no set-id bit makes it run as us, and our group, whose members the
+  // source treated as everyone else, gets no more than everyone else.
+  if (!owner_given) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!group_given) {
+    mode &= ~static_cast<mode_t>(S_ISGID) & (~static_cast<mode_t>(070) | ((mode & 07) << 3));
+    // An access control list would grant our group what it grants the
+    // source's.
+    if (std::any_of(ownership.attributes.begin(), ownership.attributes.end(),
+                    [](const Attribute& a) { return a.name == kAccessAcl; }))
+      return Applied::kAccessWidened;
+  }
+  if (fchmod(fd, mode) != 0) worsen(&result, Applied::kPartly);
   for (const Attribute& a : ownership.attributes) {
     if (fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)
       worsen(&result, failure_of(a.name, errno));

@@ -273,6 +273,49 @@ TEST(Permissions, SetUserIdIsKept) {
   }
 }
 
+// Another user's file replaced by one who may write its directory: the new
+// file stays the replacer's, as it must, and so gives the replacer's group
+// no more than the source gave everyone else, and runs as nobody else. An
+// access control list, which would grant that group what it granted the
+// source's, stops the replacement.
+TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_root("a file owned by root, replaced by nobody"); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string data = harness::pattern(5000, 10);
+  struct Case {
+    mode_t source;
+    const char* acl;  // setfacl arguments, or nullptr
+    int status;
+    mode_t result;    // the replacement's mode when status is 0
+  } cases[] = {
+      {0664, nullptr, 0, 0644}, {02775, nullptr, 0, 0755}, {04755, nullptr, 0, 0755},
+      {0646, nullptr, 0, 0646}, {0664, "-m g:0:r", 243, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    TempDir dir;
+    harness::give_to_nobody(dir.path());
+    harness::write_file(dir / "f.img", data);
+    ASSERT_EQ(chmod((dir / "f.img").c_str(), c.source), 0);
+    if (c.acl != nullptr && !harness::shell(std::string("setfacl ") + c.acl + " '" + (dir / "f.img") + "'"))
+      GTEST_SKIP() << "setfacl is not supported here";
+    RunOptions options = saying_yes(dir);
+    options.as_nobody = true;
+    harness::RunResult r = harness::run({"f.img", "f.img", "1", "2"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(stat_of(dir / "f.img").st_mode & 07777, c.result);
+      EXPECT_EQ(stat_of(dir / "f.img").st_uid, harness::nobody_uid());
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.img"), data.substr(1, 2)));
+    } else {
+      EXPECT_EQ(stat_of(dir / "f.img").st_uid, 0u);
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.img"), data));
+    }
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"f.img"});
+  }
+}
+
 // A read-only file whose replacement failed leaves a read-only OUTPUT.TMP;
 // it must not stand in the way of the next run.
 TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
