@@ -349,6 +349,7 @@ void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
 }
 
 TEST(Sources, OffsetPastTheEndOfALargeFileIsNotReadTowards) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const PastTheEnd cases[] = {
       {"named", false, false, "0x4000000000000000"},
       {"three words", true, false, "0x4000000000000000"},
@@ -363,6 +364,7 @@ TEST(Sources, OffsetPastTheEndOfALargeFileIsNotReadTowards) {
 }
 
 TEST(Sources, OffsetPastTheEndOfABlockDeviceIsNotReadTowards) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix block device";
   if (std::string why = harness::skip_unless_root("a loop device"); !why.empty()) GTEST_SKIP() << why;
   const PastTheEnd cases[] = {

@@ -147,7 +147,7 @@ void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 class Faults : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Faults, NothingIsLost) {
-  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const Fault& fault = GetParam();
   for (Form form : {kNamed, kInPlace, kTemp}) {
     const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
@@ -188,7 +188,7 @@ TEST_P(Faults, NothingIsLost) {
 // range is synced before it takes the name: when that sync fails, the
 // source stays as it was.
 TEST(Faults, SourceCalledOutputTmpIsSyncedBeforeItIsReplaced) {
-  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "OUTPUT.TMP", source);
@@ -336,7 +336,7 @@ void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 class Routes : public ::testing::TestWithParam<Route> {};
 
 TEST_P(Routes, EachWayWhereItPays) {
-  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const Route& route = GetParam();
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);
@@ -397,7 +397,7 @@ void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
 class DotsBeforeAFailure : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
-  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const Stop& stop = GetParam();
   constexpr int64_t kLimit = 1024000;
   TempDir dir;

@@ -322,6 +322,16 @@ const char* binary_under_test() {
   return path != nullptr && *path != '\0' ? path : SNIPX_BINARY;
 }
 
+std::string skip_unless_shim() {
+  if (under_wine() != nullptr) return "the fault shim wraps Linux system calls";
+  // Byte 4 of an ELF header is its class: 1 for 32-bit, 2 for 64-bit.
+  const std::string head = read_file(binary_under_test()).substr(0, 5);
+  const char wanted = sizeof(void*) == 8 ? 2 : 1;
+  if (head.size() < 5 || head.compare(0, 4, "\x7f" "ELF") != 0 || head[4] != wanted)
+    return "the fault shim is built for this test program's word size, not the binary's";
+  return "";
+}
+
 bool single_key_mode(int terminal) {
   termios now{};
   return tcgetattr(terminal, &now) == 0 && !(now.c_lflag & (ECHO | ICANON | ISIG));

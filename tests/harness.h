@@ -69,6 +69,12 @@ const char* under_wine();
 // SNIPX_UNDER_TEST names (a 32-bit build, say).
 const char* binary_under_test();
 
+// Why the fault shim cannot be preloaded into the binary under test, or ""
+// where it can: it wraps Linux calls, and is built for the test program's
+// word size (a 32-bit snipx would ignore it). Used as
+//   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+std::string skip_unless_shim();
+
 // Whether the terminal is in the single-key mode of the overwrite question.
 bool single_key_mode(int terminal);
 

@@ -496,7 +496,7 @@ TEST(Signals, TimedKillsLeaveNoPrivateFile) {
 // with it, in place and in the three-word form, on the relay and through the
 // buffer.
 TEST(Directory, RenamedMidRunKeepsItsFiles) {
-  if (harness::under_wine()) GTEST_SKIP() << "LD_PRELOAD";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     bool in_place;
@@ -582,7 +582,7 @@ TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
 // picks another name: the link's target keeps its bytes, the link stays the
 // attacker's, and the run ends as it would have.
 TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
-  if (harness::under_wine()) GTEST_SKIP() << "LD_PRELOAD";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   for (bool in_place : {false, true}) {
     TempDir dir, outside, traces;
     const std::string data = harness::pattern(20000, 17);
@@ -672,7 +672,7 @@ TEST(Space, FailedPreallocationIsReleased) {
 // The source shrinks behind snipx's back (truncated by someone else) while
 // its holes are skipped: that is a short source, not a hole to copy.
 TEST(Sparse, SourceThatShrinksIsShort) {
-  if (harness::under_wine()) GTEST_SKIP() << "the fault shim wraps Linux system calls";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string path = dir / "src.img";
   const std::string head = harness::pattern(1 << 20, 13);

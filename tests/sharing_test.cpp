@@ -109,6 +109,7 @@ class Shares : public ::testing::TestWithParam<FileSystem> {};
 
 TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   const FileSystem& fs = GetParam();
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root(std::string("making ") + fs.name + " on a loop device");
       !why.empty())
     GTEST_SKIP() << why;

@@ -117,7 +117,7 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
 // read and written: the right bytes, status 0. Here SEEK_HOLE, asked from
 // data, answers 2^63, as btrfs does at the largest file size.
 TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
-  if (harness::under_wine()) GTEST_SKIP() << "uses the fault shim";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);
@@ -190,6 +190,8 @@ class AtTheLimit : public ::testing::TestWithParam<LimitCase> {};
 // data: the range up to its end must hold them.
 TEST_P(AtTheLimit, DataAtTheEndOfTheLargestFileIsCopied) {
   const LimitCase& c = GetParam();
+  if (std::string why = harness::skip_unless_shim(); c.seek_answers != nullptr && !why.empty())
+    GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
   if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty())
