@@ -326,7 +326,7 @@ else
   make_data
   run_cases "$(stat -f -c %T "$here")"
 fi
-[ -z "$json_dir" ] || cp "$work"/json/*.json "$extra" "$json_dir"/
+[ -z "$json_dir" ] || { mkdir -p "$json_dir" && cp "$work"/json/*.json "$extra" "$json_dir"/; }
 
 # The table: medians and quartiles of all runs of a tool in a case and mode
 # (both blocks), the ratio to the case's reference in the same mode (dd; dd
