@@ -48,8 +48,8 @@
 #
 # Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time (peak RSS;
 # a fresh Debian has none of these three), util-linux (losetup, script),
-# e2fsprogs, xfsprogs, btrfs-progs. A full run of the defaults takes about 40 minutes on a
-# 15-core virtual machine (twice what one mode took) and needs 1 GiB of free disk per file system
+# e2fsprogs, xfsprogs, btrfs-progs. A full run of the defaults took 24.5 minutes on a
+# 15-core virtual machine (the run on 15119ab) and needs 1 GiB of free disk per file system
 # beside memory for the page cache.
 set -euo pipefail
 
