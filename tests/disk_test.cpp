@@ -29,15 +29,7 @@ using harness::TempDir;
 
 std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
-// The mounts made here are this process's alone. A mount namespace that
-// another process makes meanwhile (unshare -m, as the completion test does)
-// would copy them, and a file system held there outlives its umount here:
-// its last writes then reach the disk later, after the disk was reset.
-bool own_mounts() {
-  static const bool done =
-      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return done;
-}
+using harness::own_mounts;
 
 // Why the disk tests cannot run here, or "" when they can.
 std::string missing() {

@@ -514,21 +514,32 @@ bool nobody_may_open(const std::string& path, int flags) {
   return WEXITSTATUS(status) == 0;
 }
 
-namespace {
-
 bool own_mounts() {
   static const bool done =
       unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return done;
 }
 
+namespace {
+
+// The mkfs command for a file system made on a loop device, given the image
+// after it; nullptr for one that needs no device.
+const char* mkfs_for(const std::string& type) {
+  if (type == "ext4") return "mkfs.ext4 -q -F";
+  if (type == "xfs") return "mkfs.xfs -q -f -m reflink=1";
+  if (type == "btrfs") return "mkfs.btrfs -q -f";
+  return nullptr;
+}
+
 std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
 }  // namespace
 
-FileSystem::FileSystem(const std::string& type, const std::string& options) : mnt_(work_ / "mnt") {
+FileSystem::FileSystem(const std::string& type, const std::string& options, const std::string& size)
+    : mnt_(work_ / "mnt") {
   const std::string image = work_ / "fs.img";
   const std::string with = options.empty() ? "" : " -o " + options;
+  const char* mkfs = mkfs_for(type);
   if (under_wine() != nullptr) {
     // snipx.exe's files are opened by the Wine server, which another test
     // may have started outside this process's mount namespace.
@@ -539,15 +550,16 @@ FileSystem::FileSystem(const std::string& type, const std::string& options) : mn
     why_not_ = "needs a mount namespace of its own (unshare failed)";
   } else if (chmod(work_.path().c_str(), 0755) != 0 || mkdir(mnt_.c_str(), 0755) != 0) {
     why_not_ = "mkdir of the mount point";
-  } else if (type != "ext4") {
+  } else if (mkfs == nullptr) {
     if (!(mounted_ = shell("mount -t " + type + with + " none " + shell_word(mnt_))))
       why_not_ = "no " + type + " here";
-  } else if (!shell("truncate -s 32M " + shell_word(image) + " && mkfs.ext4 -q -F " + shell_word(image))) {
-    why_not_ = "no mkfs.ext4";
+  } else if (!shell("truncate -s " + size + " " + shell_word(image) + " && " + mkfs + " " + shell_word(image) +
+                    " >/dev/null")) {
+    why_not_ = "no mkfs." + type + " here";
   } else if ((loop_ = shell_output("losetup -f --show " + shell_word(image))).empty()) {
     why_not_ = "no loop device";
-  } else if (!(mounted_ = shell("mount -t ext4" + with + " " + loop_ + " " + shell_word(mnt_)))) {
-    why_not_ = "the ext4 file system cannot be mounted" + with;
+  } else if (!(mounted_ = shell("mount -t " + type + with + " " + loop_ + " " + shell_word(mnt_)))) {
+    why_not_ = "the " + type + " file system cannot be mounted" + with;
   }
   if (mounted_ && chmod(mnt_.c_str(), 0755) != 0) why_not_ = "chmod of the mount point";
 }

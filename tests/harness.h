@@ -158,15 +158,22 @@ std::string copy_for_nobody(const std::string& file);
 //     GTEST_SKIP() << why;
 std::string skip_unless_root(const std::string& what);
 
-// A file system of the test's own, mounted in a mount namespace of the test
-// process's own (a mount that another process's namespace copied could
-// outlive the test), with its root open to everyone; unmounted at the end.
-// "ext4" is made on a loop device over a file, detached at the end; other
-// types (ramfs, tmpfs) need no device. Needs root: why_not() says what was
-// missing, "" when it is mounted.
+// The mounts a test process makes are its alone: it takes a mount namespace
+// of its own once, with / made private. A namespace that another process
+// makes meanwhile (unshare -m, as the completion test does) would copy them,
+// and a file system held there outlives its umount here. False where that
+// cannot be had.
+bool own_mounts();
+
+// A file system of the test's own, mounted in that namespace, with its root
+// open to everyone; unmounted at the end. "ext4", "xfs" (with reflink) and
+// "btrfs" are made on a loop device over a file of `size`, detached at the
+// end; other types (ramfs, tmpfs) need no device. Needs root: why_not() says
+// what was missing, "" when it is mounted.
 class FileSystem {
  public:
-  explicit FileSystem(const std::string& type = "ext4", const std::string& options = "");
+  explicit FileSystem(const std::string& type = "ext4", const std::string& options = "",
+                      const std::string& size = "32M");
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;

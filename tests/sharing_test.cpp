@@ -30,47 +30,18 @@ constexpr long long kMiB = 1 << 20;
 struct FileSystem {
   const char* name;
   const char* mkfs;     // the program
-  const char* make;     // the command, given the device after it
   const char* package;  // Debian's, which brings mkfs
   bool shares;
   bool reserves;  // what is copied, not shared (btrfs reserves at each write)
 };
 
 const FileSystem kFileSystems[] = {
-    {"xfs", "mkfs.xfs", "mkfs.xfs -q -f -m reflink=1", "xfsprogs", true, true},
-    {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f", "btrfs-progs", true, false},
-    {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", "e2fsprogs", false, true},
+    {"xfs", "mkfs.xfs", "xfsprogs", true, true},
+    {"btrfs", "mkfs.btrfs", "btrfs-progs", true, false},
+    {"ext4", "mkfs.ext4", "e2fsprogs", false, true},
 };
 
 void PrintTo(const FileSystem& fs, std::ostream* os) { *os << fs.name; }
-
-// A file system made on a loop file in a fresh directory and mounted at
-// mount(); unmounted and detached again at the end, whatever happened.
-class LoopFileSystem {
- public:
-  LoopFileSystem(const TempDir& dir, const FileSystem& fs) : mount_(dir / "mnt") {
-    const std::string image = dir / "fs.img";
-    if (!harness::shell("truncate -s 512M '" + image + "'")) return;
-    device_ = harness::shell_output("losetup -f --show '" + image + "'");
-    if (device_.empty()) return;
-    mounted_ = harness::shell(std::string(fs.make) + " " + device_ + " >/dev/null 2>&1") &&
-               harness::shell("mkdir '" + mount_ + "' && mount " + device_ + " '" + mount_ + "' 2>/dev/null");
-  }
-  ~LoopFileSystem() {
-    if (mounted_) harness::shell("umount '" + mount_ + "'");
-    if (!device_.empty()) harness::shell("losetup -d " + device_);
-  }
-  LoopFileSystem(const LoopFileSystem&) = delete;
-  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  std::string operator/(const std::string& name) const { return mount_ + "/" + name; }
-
- private:
-  std::string mount_;
-  std::string device_;
-  bool mounted_ = false;
-};
 
 // How many bytes of the file lie in shared extents, and how many in all.
 struct Sharing {
@@ -116,8 +87,8 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   if (!harness::shell(std::string("command -v ") + fs.mkfs + " >/dev/null"))
     GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.package << ")";
   TempDir dir, traces;
-  LoopFileSystem mnt(dir, fs);
-  if (!mnt.mounted()) GTEST_SKIP() << "no " << fs.name << " on a loop device here (losetup or mount failed)";
+  harness::FileSystem mnt(fs.name, "", "512M");
+  if (!mnt.why_not().empty()) GTEST_SKIP() << fs.name << ": " << mnt.why_not();
 
   const std::string source = harness::pattern(72 * kMiB, 5);
   harness::write_file(mnt / "src.bin", source);

@@ -129,16 +129,9 @@ TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), whole.substr(1, 30 * kMiB)));
 }
 
-// The mounts made here are this process's alone, as in disk_test.cpp.
-bool own_mounts() {
-  static const bool owned =
-      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return owned;
-}
-
 struct LimitCase {
   const char* name;
-  const char* make;          // mkfs command for a loop device; nullptr: tmpfs
+  const char* type;          // the file system
   const char* seek_answers;  // the fault shim's SNIPX_FAULT_SEEK, or nullptr
   long long back;            // the range: this many bytes before the end, to the end
 };
@@ -146,42 +139,10 @@ struct LimitCase {
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const LimitCase kLimitCases[] = {
-    {"tmpfs", nullptr, nullptr, 4096},
+    {"tmpfs", "tmpfs", nullptr, 4096},
     // Answers some kernels give, which this one may not.
-    {"tmpfs as older kernels answer", nullptr, "data-near-limit", 4096},
-    {"btrfs", "mkfs.btrfs -q -f", nullptr, 8192},
-};
-
-// A file system mounted at mount(), on tmpfs or on a loop device; unmounted
-// and detached again at the end, whatever happened.
-class Mounted {
- public:
-  Mounted(const TempDir& dir, const char* make) : mount_(dir / "mnt") {
-    if (!harness::shell("mkdir '" + mount_ + "'")) return;
-    if (make == nullptr) {
-      mounted_ = harness::shell("mount -t tmpfs tmpfs '" + mount_ + "'");
-      return;
-    }
-    const std::string image = dir / "fs.img";
-    if (!harness::shell("truncate -s 256M '" + image + "'")) return;
-    device_ = harness::shell_output("losetup -f --show '" + image + "'");
-    mounted_ = !device_.empty() && harness::shell(std::string(make) + " " + device_ + " >/dev/null 2>&1") &&
-               harness::shell("mount " + device_ + " '" + mount_ + "'");
-  }
-  ~Mounted() {
-    if (mounted_) harness::shell("umount '" + mount_ + "'");
-    if (!device_.empty()) harness::shell("losetup -d " + device_);
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return mount_; }
-
- private:
-  std::string mount_;
-  std::string device_;
-  bool mounted_ = false;
+    {"tmpfs as older kernels answer", "tmpfs", "data-near-limit", 4096},
+    {"btrfs", "btrfs", nullptr, 8192},
 };
 
 class AtTheLimit : public ::testing::TestWithParam<LimitCase> {};
@@ -196,12 +157,9 @@ TEST_P(AtTheLimit, DataAtTheEndOfTheLargestFileIsCopied) {
     GTEST_SKIP() << "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
   if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty())
     GTEST_SKIP() << why;
-  if (!own_mounts()) GTEST_SKIP() << "no mount namespace of its own here (unshare failed)";
-  if (c.make != nullptr && !harness::shell("command -v mkfs.btrfs >/dev/null"))
-    GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   TempDir dir;
-  Mounted fs(dir, c.make);
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount " << c.name << " here";
+  harness::FileSystem fs(c.type, "", "256M");
+  if (!fs.why_not().empty()) GTEST_SKIP() << c.name << ": " << fs.why_not();
 
   const std::string path = fs.path() + "/h";
   const std::string data = "0123456789";
