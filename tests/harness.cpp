@@ -325,7 +325,9 @@ const char* binary_under_test() {
 std::string skip_unless_shim() {
   if (under_wine() != nullptr) return "the fault shim wraps Linux system calls";
   // Byte 4 of an ELF header is its class: 1 for 32-bit, 2 for 64-bit.
-  const std::string head = read_file(binary_under_test()).substr(0, 5);
+  std::string head(5, '\0');
+  std::ifstream binary(binary_under_test(), std::ios::binary);
+  head.resize(binary.read(&head[0], 5) ? 5 : 0);
   const char wanted = sizeof(void*) == 8 ? 2 : 1;
   if (head.size() < 5 || head.compare(0, 4, "\x7f" "ELF") != 0 || head[4] != wanted)
     return "the fault shim is built for this test program's word size, not the binary's";
