@@ -10,12 +10,11 @@
 bool confirm_overwrite(platform::Terminal& term, const char* destination_file) {
   if (!platform::name_exists(destination_file)) return true;
 
-  const char kQuestion[] = "SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ";
   platform::begin_key_read(term);
   // Keys typed before the question is on the terminal are dropped just before
   // it appears there. When stdout goes elsewhere (a log), the terminal shows
   // the question too, or the wait for the key would look like a hang.
-  const std::string question = format_named(kQuestion, destination_file);
+  const std::string question = overwrite_question(destination_file);
   if (term.shows_stdout) platform::discard_typeahead(term);
   platform::write_text(question);
   std::fflush(stdout);

@@ -7,6 +7,16 @@
 
 namespace {
 
+const char* const kUsage[] = {
+    "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)",
+    "Use count=0 for copying until EOF(source_file) - autocount.",
+    "Hexa-numbers with \"0x\" prefix are allowed.",
+    "If destination_file is not specified then file OUTPUT.TMP will be created.",
+    "Source file name can be same as destination file name.",
+    "SNIPX will ask you before rewriting potential existing files.",
+};
+
+const char kQuestion[] = "SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ";
 const char kProgressHeader[] = "blocks copied [4kB]:";
 const char kReport[] = "\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n";
 
@@ -54,6 +64,14 @@ const StatusEntry& status_entry(Status status) {
   for (const StatusEntry& entry : kStatusTable)
     if (entry.status == status) return entry;
   return kStatusTable[0];
+}
+
+void print_usage() {
+  for (const char* line : kUsage) std::puts(line);
+}
+
+std::string overwrite_question(const std::string& destination_file) {
+  return format_named(kQuestion, destination_file);
 }
 
 void print_progress_header() {

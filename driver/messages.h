@@ -1,4 +1,5 @@
-// The message that goes with each exit status of snipx, in one table.
+// Every text snipx writes: the usage, the question, the progress header, the
+// report, and the message that goes with each exit status, in one table.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,13 @@ std::string format_named(const char* format, const std::string& name);
 // Writes format_named's text to standard output; the name shows as typed, on
 // a console as well.
 void print_named(const char* format, const std::string& name);
+
+// The six lines shown for a wrong number of words.
+void print_usage();
+
+// The question asked before an existing destination is overwritten; it ends
+// in a blank, without a newline.
+std::string overwrite_question(const std::string& destination_file);
 
 // The header that the progress dots follow, written before the copy begins
 // and flushed before the first dot reaches the terminal.

@@ -29,14 +29,6 @@
 
 namespace {
 
-const char* const kUsage[] = {
-    "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)",
-    "Use count=0 for copying until EOF(source_file) - autocount.",
-    "Hexa-numbers with \"0x\" prefix are allowed.",
-    "If destination_file is not specified then file OUTPUT.TMP will be created.",
-    "Source file name can be same as destination file name.",
-    "SNIPX will ask you before rewriting potential existing files.",
-};
 
 void print_banner() {
   std::printf("\nSNIPX %s - copies a range of bytes out of a file\n", kVersion);
@@ -81,7 +73,7 @@ int snipx_main(int argc, char** argv) {
   platform::open_standard_streams();
   print_banner();
   if (argc != 4 && argc != 5) {
-    for (const char* line : kUsage) std::puts(line);
+    print_usage();
     return 0;
   }
   const bool named = argc == 5;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/metadata.h"
 #include "platform/replace.h"
 #include "platform/signals.h"
 
@@ -30,7 +31,7 @@ bool open_private(const std::string& beside, int source_fd, Output* out) {
   if (!platform::open_directory_of(out->name, &out->dir)) return false;
   // In a directory that keeps every name, the file could neither take its
   // name nor go again.
-  if (platform::keeps_every_name(out->dir) || !platform::may_take_name(out->dir, out->name.c_str())) {
+  if (platform::is_append_only(out->dir) || !platform::can_replace_at(out->dir, out->name.c_str())) {
     platform::close_directory(out->dir);
     return false;
   }
@@ -81,7 +82,7 @@ std::string make_temp_path(const std::string& path, const char* separators, size
 bool open_temp_output(const std::string& beside, int source_fd, Output* out) {
   if (!open_private(beside, source_fd, out)) return false;
   out->target = out->name;
-  out->ownership = platform::new_file_ownership(out->dir);
+  out->metadata = platform::new_file_metadata(out->dir);
   return true;
 }
 
@@ -91,7 +92,7 @@ Status open_in_place(const std::string& destination, int source_fd, Output* out)
   if (!platform::is_regular_file(source_fd)) return Status::kNotRegularFile;
   // The file takes the source's place: it gets the source's owner, mode and
   // attributes, its access control list among them.
-  if (!platform::ownership_of(source_fd, &out->ownership)) return Status::kCannotKeepAccess;
+  if (!platform::read_metadata(source_fd, &out->metadata)) return Status::kCannotKeepAccess;
   if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
   out->target = destination;
   out->replaces_source = true;
@@ -104,7 +105,7 @@ bool finish_output(Output& out) {
   // away); what could be set is kept, as cp -p does. But an access control
   // list that could not be carried over may leave the file open to more
   // users than the source was: complete_output then drops it.
-  out.access_kept = platform::apply_ownership(out.fd, out.ownership) != platform::Applied::kAccessWidened;
+  out.access_kept = platform::apply_metadata(out.fd, out.metadata) != platform::Applied::kAccessWidened;
   if (!out.access_kept) return true;
   if (out.replaces_source) return platform::sync_file(out.fd);
   // Over a source called OUTPUT.TMP the rename replaces the source: its
@@ -123,7 +124,7 @@ void settle_output(Output& out) {
   }
   if (out.fd >= 0) {
     // A piece of the file is no program to run with its owner's rights.
-    out.access_kept = platform::apply_ownership(out.fd, platform::without_privileges(out.ownership)) !=
+    out.access_kept = platform::apply_metadata(out.fd, platform::without_privileges(out.metadata)) !=
                       platform::Applied::kAccessWidened;
   }
   publish_as_temp(out);

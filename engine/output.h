@@ -5,6 +5,7 @@
 
 #include "engine/status.h"
 #include "platform/files.h"
+#include "platform/metadata.h"
 #include "platform/replace.h"
 
 // Where the copied range goes: a destination the user named, written where
@@ -17,9 +18,9 @@ struct Output {
   std::string target;     // the name temp_file takes once complete
   bool replaces_source = false;  // target is the source: in place
   bool temp_is_source = false;   // OUTPUT.TMP is the source itself
-  platform::Ownership ownership;  // what temp_file gets once its data is written
+  platform::Metadata metadata;    // what temp_file gets once its data is written
   platform::Directory dir;        // where temp_file is made, renamed and removed
-  bool access_kept = true;        // temp_file grants no more than `ownership` allows
+  bool access_kept = true;        // temp_file grants no more than `metadata` allows
 };
 
 // After the last byte is written: a private file gets its owner, mode and

@@ -1,13 +1,13 @@
 // The files snipx makes itself: the directory they are made in, the private
-// file that fills beside its target, the owner, mode and attributes it gets,
-// and the one-step replacement that gives it its target's name.
+// file that fills beside its target, and the one-step replacement that gives
+// it its target's name. What the file gets beyond its bytes is in
+// metadata.h.
 // replace_posix.cpp and replace_win32.cpp implement it, and CMake picks the
 // one for the platform.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/files.h"
 
@@ -28,7 +28,12 @@ void close_directory(Directory& dir);
 // Whether the directory lets no name in it be removed or replaced (an
 // append-only directory, chattr +a): a file made there could never take
 // its name nor go again.
-bool keeps_every_name(const Directory& dir);
+bool is_append_only(const Directory& dir);
+
+// The directory opened for reading, for what needs more than a handle on it
+// (its fsync, its flags, its attributes): a descriptor to close, or -1 where
+// it may not be read.
+int open_for_reading(const Directory& dir);
 
 // The names below are paths as the user gave them; in `dir` they are looked
 // up by their last component.
@@ -37,7 +42,7 @@ bool keeps_every_name(const Directory& dir);
 // stands there, or a regular file does (it is replaced, never written
 // through). A symbolic link, a directory, a FIFO or a device there is left
 // alone, and so is a name whose directory cannot be looked into.
-bool may_take_name(const Directory& dir, const char* path);
+bool can_replace_at(const Directory& dir, const char* path);
 
 // Identity of the file at `path` in `dir`, following a symbolic link.
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
@@ -48,52 +53,6 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
 // permission bits 0600, so that no one else can open it while it fills.
 // Returns its descriptor, open for writing, or -1.
 int create_private(const Directory& dir, const std::string& beside, std::string* made);
-
-// An extended attribute: a name such as user.checksum and its value as the
-// system stores it.
-struct Attribute {
-  std::string name;
-  std::string value;
-};
-
-// The owner, group, permission bits and attributes a finished private file
-// takes. An owner or group of -1 stays as it is. With `exact_attributes`,
-// the file ends with exactly `attributes` of those a process may copy (the
-// access control list, user.*, and security.* and trusted.* where
-// permitted): any the file was given at its creation and that are not
-// listed go.
-struct Ownership {
-  int64_t owner = -1;
-  int64_t group = -1;
-  uint32_t mode = 0600;
-  bool exact_attributes = false;
-  std::vector<Attribute> attributes;
-};
-
-// The file's own owner, group, permission bits and attributes. False when
-// they cannot be read, its access control list included.
-bool ownership_of(int fd, Ownership* ownership);
-
-// What a file that a process creates in `dir` gets: its owner and group,
-// and the mode and access control list that creating it with 0666 gives
-// (the directory's default ACL, or else 0666 less the umask).
-Ownership new_file_ownership(const Directory& dir);
-
-// The same without what would let a piece of a file run with its owner's
-// rights: the set-id bits and file capabilities.
-Ownership without_privileges(const Ownership& ownership);
-
-// Gives the file `ownership`, as far as the process is allowed to: owner,
-// then mode, then attributes, since a change of mode rewrites the access
-// control list. Called once the data is written: a write by an
-// unprivileged process clears the set-user-ID bit.
-enum class Applied {
-  kDone,
-  kPartly,        // something could not be set (an owner, a user.* attribute)
-  kAccessWidened, // the access control list could not be made what it should
-                  // be: the file may grant more than the list allows
-};
-Applied apply_ownership(int fd, const Ownership& ownership);
 
 // Puts `from` in place of `to` in one step, so that there is never a moment
 // without a file at `to`. With `durable`, the new name is then made to

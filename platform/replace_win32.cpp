@@ -16,13 +16,14 @@ namespace platform {
 // its files could be made in.
 bool open_directory_of(const std::string&, Directory*) { return true; }
 void close_directory(Directory&) {}
-bool keeps_every_name(const Directory&) { return false; }
+bool is_append_only(const Directory&) { return false; }
+int open_for_reading(const Directory&) { return -1; }
 
 bool file_id_in(const Directory&, const std::string& path, FileId* id) {
   return path_file_id(path.c_str(), id);
 }
 
-bool may_take_name(const Directory&, const char* path) {
+bool can_replace_at(const Directory&, const char* path) {
   // A symbolic link or junction, or a directory, is left alone.
   DWORD attributes = GetFileAttributesW(system_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -62,13 +63,6 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
   }
   return -1;
 }
-
-// A new Windows file takes its rights from the directory's inherited ACL,
-// as the file it replaces did; there are no mode bits to carry over.
-bool ownership_of(int, Ownership*) { return true; }
-Ownership new_file_ownership(const Directory&) { return Ownership(); }
-Ownership without_privileges(const Ownership& ownership) { return ownership; }
-Applied apply_ownership(int, const Ownership&) { return Applied::kDone; }
 
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   // MOVEFILE_WRITE_THROUGH returns once the move is on disk.

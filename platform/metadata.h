@@ -1,0 +1,62 @@
+// What a file has beyond its bytes: its owner, group and permission bits,
+// its access control list and other attributes. A file that takes another's
+// place is given what that one had; OUTPUT.TMP what a new file gets.
+// metadata_posix.cpp and metadata_win32.cpp implement it, and CMake picks
+// the one for the platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/replace.h"
+
+namespace platform {
+
+// An extended attribute: a name such as user.checksum and its value as the
+// system stores it.
+struct Attribute {
+  std::string name;
+  std::string value;
+};
+
+// The owner, group, permission bits and attributes a finished private file
+// takes. An owner or group of -1 stays as it is. With `exact_attributes`,
+// the file ends with exactly `attributes` of those a process may copy (the
+// access control list, user.*, and security.* and trusted.* where
+// permitted): any the file was given at its creation and that are not
+// listed go.
+struct Metadata {
+  int64_t owner = -1;
+  int64_t group = -1;
+  uint32_t mode = 0600;
+  bool exact_attributes = false;
+  std::vector<Attribute> attributes;
+};
+
+// The file's own owner, group, permission bits and attributes. False when
+// they cannot be read, its access control list included.
+bool read_metadata(int fd, Metadata* metadata);
+
+// What a file that a process creates in `dir` gets: its owner and group,
+// and the mode and access control list that creating it with 0666 gives
+// (the directory's default ACL, or else 0666 less the umask).
+Metadata new_file_metadata(const Directory& dir);
+
+// The same without what would let a piece of a file run with its owner's
+// rights: the set-id bits and file capabilities.
+Metadata without_privileges(const Metadata& metadata);
+
+// Gives the file `metadata`, as far as the process is allowed to: owner,
+// then mode, then attributes, since a change of mode rewrites the access
+// control list. Called once the data is written: a write by an
+// unprivileged process clears the set-user-ID bit.
+enum class Applied {
+  kDone,
+  kPartly,        // something could not be set (an owner, a user.* attribute)
+  kAccessWidened, // the access control list could not be made what it should
+                  // be: the file may grant more than the list allows
+};
+Applied apply_metadata(int fd, const Metadata& metadata);
+
+}  // namespace platform
