@@ -93,6 +93,7 @@ Status open_in_place(const std::string& destination, int source_fd, Output* out)
   // The file takes the source's place: it gets the source's owner, mode and
   // attributes, its access control list among them.
   if (!platform::read_metadata(source_fd, &out->metadata)) return Status::kCannotKeepAccess;
+  if (!platform::file_id(source_fd, &out->source)) return Status::kNotRegularFile;
   if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
   out->target = destination;
   out->replaces_source = true;
@@ -143,10 +144,14 @@ Status complete_output(Output& out) {
     drop_private(out);
     return Status::kCannotCreateTemp;
   }
-  platform::Replaced replaced = platform::replace_file(out.dir, out.temp_file, out.target, out.fd, true);
-  if (replaced == platform::Replaced::kNotRenamed) {
+  if (!platform::apply_set_id(out.fd, out.metadata)) {
     publish_as_temp(out);
     return Status::kCannotRename;
+  }
+  platform::Replaced replaced = platform::replace_source(out.dir, out.temp_file, out.target, out.fd, out.source);
+  if (replaced == platform::Replaced::kNotRenamed || replaced == platform::Replaced::kNotTheSource) {
+    publish_as_temp(out);
+    return replaced == platform::Replaced::kNotTheSource ? Status::kNotRegularFile : Status::kCannotRename;
   }
   forget_private(out);
   bool closed = close_checked(out.fd);

@@ -17,6 +17,7 @@ struct Output {
   std::string temp_file;  // the private file fd writes; empty for a named destination
   std::string target;     // the name temp_file takes once complete
   bool replaces_source = false;  // target is the source: in place
+  platform::FileId source;       // in place: the file that was read
   bool temp_is_source = false;   // OUTPUT.TMP is the source itself
   platform::Metadata metadata;    // what temp_file gets once its data is written
   platform::Directory dir;        // where temp_file is made, renamed and removed

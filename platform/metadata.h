@@ -47,10 +47,10 @@ Metadata new_file_metadata(const Directory& dir);
 // rights: the set-id bits and file capabilities.
 Metadata without_privileges(const Metadata& metadata);
 
-// Gives the file `metadata`, as far as the process is allowed to: owner,
-// then mode, then attributes, since a change of mode rewrites the access
-// control list. Called once the data is written: a write by an
-// unprivileged process clears the set-user-ID bit.
+// Gives the file `metadata` but its set-id bits, as far as the process is
+// allowed to: owner, then mode, then attributes, since a change of mode
+// rewrites the access control list. Called once the data is written: a
+// write by an unprivileged process clears the set-user-ID bit.
 enum class Applied {
   kDone,
   kPartly,        // something could not be set (an owner, a user.* attribute)
@@ -58,5 +58,11 @@ enum class Applied {
                   // be: the file may grant more than the list allows
 };
 Applied apply_metadata(int fd, const Metadata& metadata);
+
+// Gives the file the set-id bits of `metadata` that go with the owner and
+// group it was given: the last change before it takes the source's place,
+// so that no file of ours runs with another's rights before it is the
+// source. False where they cannot be set.
+bool apply_set_id(int fd, const Metadata& metadata);
 
 }  // namespace platform

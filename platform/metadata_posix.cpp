@@ -207,7 +207,7 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
                     [](const Attribute& a) { return a.name == kAccessAcl; }))
       return Applied::kAccessWidened;
   }
-  if (fchmod(fd, mode) != 0) worsen(&result, Applied::kPartly);
+  if (fchmod(fd, mode & 0777) != 0) worsen(&result, Applied::kPartly);
   for (const Attribute& a : metadata.attributes) {
     if (fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)
       worsen(&result, failure_of(a.name, errno));
@@ -229,6 +229,17 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
       worsen(&result, failure_of(name, errno));
   }
   return result;
+}
+
+bool apply_set_id(int fd, const Metadata& metadata) {
+  const mode_t bits = static_cast<mode_t>(metadata.mode) & (S_ISUID | S_ISGID);
+  if (bits == 0) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  mode_t keep = 0;
+  if ((bits & S_ISUID) != 0 && static_cast<int64_t>(st.st_uid) == metadata.owner) keep |= S_ISUID;
+  if ((bits & S_ISGID) != 0 && static_cast<int64_t>(st.st_gid) == metadata.group) keep |= S_ISGID;
+  return keep == 0 || fchmod(fd, (st.st_mode & 0777) | keep) == 0;
 }
 
 }  // namespace platform

@@ -9,5 +9,6 @@ bool read_metadata(int, Metadata*) { return true; }
 Metadata new_file_metadata(const Directory&) { return Metadata(); }
 Metadata without_privileges(const Metadata& metadata) { return metadata; }
 Applied apply_metadata(int, const Metadata&) { return Applied::kDone; }
+bool apply_set_id(int, const Metadata&) { return true; }
 
 }  // namespace platform

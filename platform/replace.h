@@ -63,9 +63,20 @@ enum class Replaced {
   kDone,
   kNotRenamed,  // `to` is as it was, `from` still exists
   kNotDurable,  // renamed, but the change may not survive a crash
+  kNotTheSource,  // replace_source: `to` no longer names the source, or the
+                  // source may not be replaced; nothing was, `from` still exists
 };
 Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
                       bool durable);
+
+// In place: puts `from` (open on `fd`) in place of the source, the file of
+// identity `source` that `to` named when it was opened, and makes the change
+// durable as replace_file does. Only that very file is ever replaced: where
+// `to` now names another (the name or a directory on its path was moved
+// meanwhile), or the source may not be replaced (read-only on Windows),
+// nothing is (kNotTheSource).
+Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
+                        const FileId& source);
 
 bool remove_file(const Directory& dir, const std::string& path);
 

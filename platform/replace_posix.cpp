@@ -146,6 +146,14 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
 
+Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
+                        const FileId& source) {
+  FileId named;
+  if (!file_id_in(dir, to, &named) || !(named == source))
+    return Replaced::kNotTheSource;
+  return replace_file(dir, from, to, fd, true);
+}
+
 bool remove_file(const Directory& dir, const std::string& path) {
   return unlinkat(dir.fd, leaf_of(path).c_str(), 0) == 0;
 }

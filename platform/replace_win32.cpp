@@ -72,6 +72,14 @@ Replaced replace_file(const Directory&, const std::string& from, const std::stri
              : Replaced::kNotRenamed;
 }
 
+Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
+                        const FileId& source) {
+  FileId named;
+  if (!path_file_id(to.c_str(), &named) || !(named == source))
+    return Replaced::kNotTheSource;
+  return replace_file(dir, from, to, fd, true);
+}
+
 bool remove_file(const Directory&, const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
 
 }  // namespace platform
