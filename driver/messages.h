@@ -25,8 +25,8 @@ struct StatusEntry {
 
 const StatusEntry& status_entry(Status status);
 
-// The whole table, in the order of the statuses: the README's and the
-// manual's lists of exit statuses are checked against it.
+// The whole table, in the order of the statuses: the manual's EXIT STATUS
+// is checked against it.
 const StatusEntry* status_table(size_t* size);
 
 // The names a message may show, filled in as the run learns them.

@@ -1,13 +1,10 @@
 // The exit statuses as the code has them (driver/messages.cpp) and as the
-// README's table and the manual's EXIT STATUS section give them: the same
-// statuses in the same order, the same value as a shell sees it, the same
-// meaning in both documents, and in the README the message the code prints.
-// A new status is a row in the code's table, a row in the README and an
-// entry in the manual.
-#include <cctype>
+// manual's EXIT STATUS section gives them, the one place a user reads them:
+// the same statuses in the same order, the same value as a shell sees it, and
+// under each the message the code prints, or none where it prints none. A new
+// status is a row in the code's table and an entry in the manual.
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +18,7 @@ struct Row {
   int status = 0;
   int shell = 0;  // as a shell sees the status
   std::string meaning;
-  std::string message;  // README only: the message column as written
+  std::string message;  // the line after ".br", as plain text; empty for none
 };
 
 std::vector<std::string> lines_of(const std::string& path) {
@@ -33,67 +30,6 @@ std::vector<std::string> lines_of(const std::string& path) {
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Blanks collapsed, the first letter small, no closing full stop: a table
-// cell and a sentence of the manual say the same thing.
-std::string normalized(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t from = s.find_first_not_of(' '), to = s.find_last_not_of(' ');
-  return from == std::string::npos ? std::string() : s.substr(from, to - from + 1);
-}
-
-// The rows of the table under "## Exit status".
-std::vector<Row> readme_rows(const std::vector<std::string>& readme) {
-  std::vector<Row> rows;
-  bool in_section = false, in_table = false;
-  for (const std::string& line : readme) {
-    if (starts_with(line, "## ")) {
-      in_section = line == "## Exit status";
-      continue;
-    }
-    if (!in_section) continue;
-    if (!starts_with(line, "|")) {
-      if (in_table) break;
-      continue;
-    }
-    in_table = true;
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); ++i) {
-      if (line[i] == '|' && line[i - 1] != '\\') {
-        cells.push_back(trimmed(cell));
-        cell.clear();
-      } else {
-        cell += line[i];
-      }
-    }
-    const bool rule = cells.size() == 4 && cells[0].find_first_not_of('-') == std::string::npos;
-    if (cells.size() != 4 || cells[0] == "status" || rule) continue;
-    Row row;
-    row.status = std::stoi(cells[0]);
-    row.shell = std::stoi(cells[1]);
-    std::string meaning;
-    for (char c : cells[2])
-      if (c != '`') meaning += c;
-    row.meaning = normalized(meaning);
-    row.message = cells[3];
-    rows.push_back(row);
-  }
-  return rows;
 }
 
 // roff's escapes and font requests as plain text.
@@ -122,11 +58,11 @@ std::string plain_roff(const std::string& line) {
 }
 
 // The entries of ".SH EXIT STATUS": ".TP", the status and "(shell)" as its
-// tag, then the meaning up to the next paragraph.
+// tag, then the meaning, then after ".br" the message, up to the next entry.
 std::vector<Row> manual_rows(const std::vector<std::string>& page) {
   std::vector<Row> rows;
   bool in_section = false;
-  enum { kOutside, kTag, kMeaning } state = kOutside;
+  enum { kOutside, kTag, kMeaning, kMessage } state = kOutside;
   static const std::regex tag(R"(\s*(-?[0-9]+)\s*(\(([0-9]+)\))?\s*)");
   for (const std::string& line : page) {
     if (starts_with(line, ".SH")) {
@@ -151,11 +87,15 @@ std::vector<Row> manual_rows(const std::vector<std::string>& page) {
       }
       rows.push_back(row);
       state = kMeaning;
+    } else if (state == kMeaning && line == ".br") {
+      state = kMessage;
     } else if (state == kMeaning) {
-      rows.back().meaning += " " + plain_roff(line);
+      rows.back().meaning += plain_roff(line);
+    } else if (state == kMessage) {
+      if (!rows.back().message.empty()) rows.back().message += " ";
+      rows.back().message += plain_roff(line);
     }
   }
-  for (Row& row : rows) row.meaning = normalized(row.meaning);
   return rows;
 }
 
@@ -174,35 +114,29 @@ std::regex message_pattern(const char* format) {
       pattern += text[i];
     }
   }
-  return std::regex("`" + pattern + "`");
+  return std::regex(pattern);
 }
 
-TEST(ExitStatus, CodeReadmeAndManualAgree) {
+TEST(ExitStatus, CodeAndManualAgree) {
   size_t size = 0;
   const StatusEntry* table = status_table(&size);
-  const std::vector<Row> readme = readme_rows(lines_of(SNIPX_SOURCE_DIR "/README.md"));
   const std::vector<Row> manual = manual_rows(lines_of(SNIPX_SOURCE_DIR "/doc/snipx.1"));
   ASSERT_GT(size, 1u);
 
-  std::vector<int> code_statuses, readme_statuses, manual_statuses;
+  std::vector<int> code_statuses, manual_statuses;
   for (size_t i = 0; i < size; ++i) code_statuses.push_back(static_cast<int>(table[i].status));
-  for (const Row& row : readme) readme_statuses.push_back(row.status);
   for (const Row& row : manual) manual_statuses.push_back(row.status);
-  EXPECT_EQ(readme_statuses, code_statuses) << "README.md's exit status table";
   ASSERT_EQ(manual_statuses, code_statuses) << "the manual's EXIT STATUS";
-  ASSERT_EQ(readme.size(), size);
 
   for (size_t i = 0; i < size; ++i) {
-    const int status = code_statuses[i];
-    SCOPED_TRACE("status " + std::to_string(status));
-    EXPECT_EQ(readme[i].shell, status & 0xff) << "README.md";
-    EXPECT_EQ(manual[i].shell, status & 0xff) << "the manual";
-    EXPECT_EQ(readme[i].meaning, manual[i].meaning) << "README.md and the manual mean different things";
+    SCOPED_TRACE("status " + std::to_string(code_statuses[i]));
+    EXPECT_EQ(manual[i].shell, code_statuses[i] & 0xff);
+    EXPECT_FALSE(manual[i].meaning.empty()) << "an entry that says nothing";
     if (table[i].format == nullptr) {
-      EXPECT_FALSE(starts_with(readme[i].message, "`")) << "the code prints no message: " << readme[i].message;
+      EXPECT_EQ(manual[i].message, "") << "the code prints no message";
     } else {
-      EXPECT_TRUE(std::regex_match(readme[i].message, message_pattern(table[i].format)))
-          << "README.md shows " << readme[i].message << "\nthe code prints " << table[i].format;
+      EXPECT_TRUE(std::regex_match(manual[i].message, message_pattern(table[i].format)))
+          << "the manual shows " << manual[i].message << "\nthe code prints " << table[i].format;
     }
   }
 }
