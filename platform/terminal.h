@@ -15,9 +15,8 @@ namespace platform {
 void open_standard_streams();
 
 // From here on, a stdout whose reader has gone makes writes to it fail instead
-// of ending the process. Called just before the first file is touched: a
-// reader that left earlier ends the run before that, one that leaves later
-// cannot stop the job halfway. A stdout that fails is not the job's failure.
+// of ending the process. Called just before the first file is touched, so
+// that no reader can stop the job halfway (doc/design.md, decision 22).
 void ignore_broken_stdout();
 
 // The user's terminal, for the progress dots and the overwrite question.
