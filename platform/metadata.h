@@ -34,8 +34,9 @@ struct Metadata {
   std::vector<Attribute> attributes;
 };
 
-// The file's own owner, group, permission bits and attributes. False when
-// they cannot be read, its access control list included.
+// The file's own owner, group, permission bits and attributes, but not its
+// file capabilities: they were granted to the program its bytes were. False
+// when they cannot be read, its access control list included.
 bool read_metadata(int fd, Metadata* metadata);
 
 // What a file that a process creates in `dir` gets: its owner and group,
@@ -44,7 +45,7 @@ bool read_metadata(int fd, Metadata* metadata);
 Metadata new_file_metadata(const Directory& dir);
 
 // The same without what would let a piece of a file run with its owner's
-// rights: the set-id bits and file capabilities.
+// rights: the set-id bits.
 Metadata without_privileges(const Metadata& metadata);
 
 // Gives the file `metadata` but its set-id bits, as far as the process is

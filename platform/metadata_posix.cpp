@@ -2,6 +2,7 @@
 // group, permission bits, the access control list and the other extended
 // attributes.
 #include "platform/metadata.h"
+#include "platform/acl_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,14 +33,18 @@ bool privileged(const std::string& name) {
   return starts_with(name, "security.") || starts_with(name, "trusted.");
 }
 
-// The attributes a copy carries over. Others (system.* but the ACL, which
-// belong to a file system) are neither copied nor removed.
-bool copyable(const std::string& name) {
-  return starts_with(name, "user.") || name == kAccessAcl || privileged(name);
+// The attributes a copy carries over. Others are neither copied nor
+// removed: system.* but the ACL, which belong to a file system, and
+// security.capability, which grants rights to the program the file's bytes
+// were, not to the range that replaces them (the kernel drops it too when
+// the file is written).
+bool carried_over(const std::string& name) {
+  return starts_with(name, "user.") || name == kAccessAcl ||
+         (privileged(name) && name != "security.capability");
 }
 
 // The names of the file's attributes; none where the file system keeps none.
-bool list_names(int fd, std::vector<std::string>* names) {
+bool list_attributes(int fd, std::vector<std::string>* names) {
   names->clear();
   std::vector<char> buf(1024);
   for (;;) {
@@ -61,18 +66,23 @@ bool list_names(int fd, std::vector<std::string>* names) {
   }
 }
 
-// The value of one attribute, or the errno that says why not (ENODATA: the
-// file has none of that name).
-int get_value(int fd, const char* name, std::string* value) {
+// The value of the attribute `name` of the file open on `fd` or, given
+// `path`, of the file there; or the errno that says why not (ENODATA: it has
+// none of that name). A value larger than the buffer is asked for again at
+// the size it has now, however large (an ACL of hundreds of entries).
+int read_attribute(int fd, const char* path, const char* name, std::string* value) {
+  auto get = [&](void* buf, size_t size) {
+    return path != nullptr ? getxattr(path, name, buf, size) : fgetxattr(fd, name, buf, size);
+  };
   std::vector<char> buf(256);
   for (;;) {
-    ssize_t n = fgetxattr(fd, name, buf.data(), buf.size());
+    ssize_t n = get(buf.data(), buf.size());
     if (n >= 0) {
       value->assign(buf.data(), static_cast<size_t>(n));
       return 0;
     }
     if (errno != ERANGE) return errno;
-    ssize_t need = fgetxattr(fd, name, nullptr, 0);
+    ssize_t need = get(nullptr, 0);
     buf.resize(need > 0 ? static_cast<size_t>(need) : buf.size() * 2);
   }
 }
@@ -88,17 +98,15 @@ Applied failure_of(const std::string& name, int err) {
 
 void worsen(Applied* result, Applied now) { *result = std::max(*result, now); }
 
-// The permission bits a file created with mode 0666 gets under the default
-// ACL `acl` (the system's binary form), as the kernel derives them: the
-// owner's, the mask's (or without a mask the owning group's) and the
-// others' entries, each limited to rw-. The umask plays no part then.
+}  // namespace
+
 bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
   auto u16 = [&](size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
            static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
   };
-  const unsigned kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0) return false;
+  const unsigned kVersion = 2, kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u16(0) != kVersion || u16(2) != 0) return false;
   int user = -1, group = -1, mask = -1, other = -1;
   for (size_t at = 4; at < acl.size(); at += 8) {
     int perm = static_cast<int>(u16(at + 2) & 7);
@@ -116,8 +124,6 @@ bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
   return true;
 }
 
-}  // namespace
-
 bool read_metadata(int fd, Metadata* metadata) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -127,11 +133,11 @@ bool read_metadata(int fd, Metadata* metadata) {
   metadata->exact_attributes = true;
   metadata->attributes.clear();
   std::vector<std::string> names;
-  if (!list_names(fd, &names)) return false;
+  if (!list_attributes(fd, &names)) return false;
   for (const std::string& name : names) {
-    if (!copyable(name)) continue;
+    if (!carried_over(name)) continue;
     Attribute attribute{name, std::string()};
-    int err = get_value(fd, name.c_str(), &attribute.value);
+    int err = read_attribute(fd, nullptr, name.c_str(), &attribute.value);
     if (err == 0) {
       metadata->attributes.push_back(attribute);
     } else if (name == kAccessAcl && err != ENODATA) {
@@ -147,17 +153,14 @@ Metadata new_file_metadata(const Directory& dir) {
   int fd = open_for_reading(dir);
   int err;
   if (fd >= 0) {
-    err = get_value(fd, kDefaultAcl, &acl);
+    err = read_attribute(fd, nullptr, kDefaultAcl, &acl);
     ::close(fd);
   } else {
     // A directory that may be written but not read still tells its
     // attributes through its handle's name.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir.fd);
-    std::vector<char> buf(4096);
-    ssize_t n = getxattr(path, kDefaultAcl, buf.data(), buf.size());
-    err = n >= 0 ? 0 : errno;
-    if (n >= 0) acl.assign(buf.data(), static_cast<size_t>(n));
+    err = read_attribute(-1, path, kDefaultAcl, &acl);
   }
   if (err == 0 && mode_under_default_acl(acl, &metadata.mode)) {
     // The file made beside holds the ACL derived for its own mode, 0600; a
@@ -173,17 +176,13 @@ Metadata new_file_metadata(const Directory& dir) {
 Metadata without_privileges(const Metadata& metadata) {
   Metadata plain = metadata;
   plain.mode &= 0777;
-  plain.attributes.erase(std::remove_if(plain.attributes.begin(), plain.attributes.end(),
-                                        [](const Attribute& a) { return a.name == "security.capability"; }),
-                         plain.attributes.end());
   return plain;
 }
 
 Applied apply_metadata(int fd, const Metadata& metadata) {
   Applied result = Applied::kDone;
-  // Owner first: changing it clears the set-id bits and file capabilities
-  // that follow. Without the right to give the file away, it keeps ours and
-  // at least the group is tried.
+  // Owner first: the mode depends on what could be given. Without the right
+  // to give the file away, it keeps ours and at least the group is tried.
   bool owner_given = true, group_given = true;
   if (metadata.owner != -1 || metadata.group != -1) {
     uid_t owner = static_cast<uid_t>(metadata.owner);
@@ -196,11 +195,14 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
   }
   mode_t mode = static_cast<mode_t>(metadata.mode);
   // The file stays ours where it could not be given away, as cp -p leaves it:
-  // then no set-id bit makes it run as us, and our group, whose members the
-  // source treated as everyone else, gets no more than everyone else.
+  // then no set-id bit makes it run as us. Where it keeps our group, its
+  // group class and its others each hold users the source counted as others
+  // and members of the source's group: each class gets only what both had,
+  // so that neither the source's group nor those it set apart gain.
   if (!owner_given) mode &= ~static_cast<mode_t>(S_ISUID);
   if (!group_given) {
-    mode &= ~static_cast<mode_t>(S_ISGID) & (~static_cast<mode_t>(070) | ((mode & 07) << 3));
+    const mode_t both = mode & (mode >> 3) & 07;
+    mode = (mode & ~static_cast<mode_t>(S_ISGID | 077)) | both << 3 | both;
     // An access control list would grant our group what it grants the
     // source's.
     if (std::any_of(metadata.attributes.begin(), metadata.attributes.end(),
@@ -217,10 +219,10 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
   // default ACL, above all) and the source did not have goes. The ACL is
   // asked about even where the names cannot be listed.
   std::vector<std::string> names;
-  if (!list_names(fd, &names)) worsen(&result, Applied::kPartly);
+  if (!list_attributes(fd, &names)) worsen(&result, Applied::kPartly);
   if (std::find(names.begin(), names.end(), kAccessAcl) == names.end()) names.push_back(kAccessAcl);
   for (const std::string& name : names) {
-    if (!copyable(name)) continue;
+    if (!carried_over(name)) continue;
     auto listed = std::find_if(metadata.attributes.begin(), metadata.attributes.end(),
                                [&](const Attribute& a) { return a.name == name; });
     if (listed != metadata.attributes.end()) continue;

@@ -3,6 +3,7 @@
 // extended attributes), and OUTPUT.TMP exactly what a new file in its
 // directory gets. The cases run on a file system of the test's own, as root,
 // and what they grant is tried as an unprivileged user.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ std::string why_no_acl_tools() {
   return "";
 }
 
+std::string why_no_setcap() {
+  if (!harness::shell("command -v setcap >/dev/null && command -v getcap >/dev/null"))
+    return "needs setcap and getcap (Debian's libcap2-bin)";
+  return "";
+}
+
+// The file capabilities of `path` as getcap shows them, "" for none.
+std::string capabilities_of(const std::string& path) {
+  return harness::shell_output("getcap " + quoted(path));
+}
+
 // A source as users give it rights: its mode, then setfacl, setfattr or
 // chown on it (F stands for the file), and what the unprivileged user
 // (uid 65534, nobody) may then do with it.
@@ -132,6 +144,114 @@ TEST(Access, InPlaceKeepsWhatTheSourceGranted) {
       EXPECT_EQ(harness::nobody_may_open(file, O_WRONLY), g.nobody_writes) << what;
       EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << what;
     }
+  }
+}
+
+// A file capability is granted to a program's bytes; the range that
+// replaces them is another program, and gets none (as the kernel drops it
+// when the file is written, and sed -i does). Set-id bits stay when root
+// replaces, as with sed -i.
+TEST(Access, InPlaceDropsFileCapabilities) {
+  if (std::string why = why_no_setcap(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string file = fs / "prog";
+  const std::string data = harness::pattern(20000, 36);
+  harness::write_file(file, data);
+  ASSERT_EQ(chmod(file.c_str(), 04755), 0);
+  ASSERT_TRUE(harness::shell("setcap cap_net_raw+ep " + quoted(file)));
+  ASSERT_NE(capabilities_of(file), "");
+  harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, saying_yes_in(fs.path()));
+  EXPECT_EQ(r.status, 0) << after_banner(r.out);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000)));
+  EXPECT_EQ(capabilities_of(file), "");
+  EXPECT_EQ(access_of(file).mode, 04755u);
+}
+
+// Users the kernel knows by number alone. The source belongs to its owner
+// and group; the replacer, a user of another group who may write the
+// directory, can give the new file neither.
+const gid_t kStaff = 61010, kReplacers = 61020;
+const harness::User kOwner{61001, kStaff, {}};
+const harness::User kStaffMember{61002, 61002, {kStaff}};
+const harness::User kReplacer{61003, kReplacers, {}};
+const harness::User kReplacersMember{61004, 61004, {kReplacers}};
+const harness::User kAnother{61005, 61005, {}};
+
+// A source of the owner and its group, replaced in place by the replacer.
+struct Replaced {
+  const char* name;
+  mode_t mode;
+  const char* commands;  // then run on the source, F standing for it
+  int status;
+  mode_t mode_after;     // of the replacement, when made
+};
+
+const Replaced kReplaced[] = {
+    {"others read, the group is set apart", 0604, "", 0, 0600},
+    {"others write, the group is set apart", 0606, "", 0, 0600},
+    {"the group may run it", 0754, "", 0, 0744},
+    {"everyone reads", 0644, "", 0, 0644},
+    {"the group writes", 0664, "", 0, 0644},
+    {"a program", 0755, "", 0, 0755},
+    {"set-group-ID", 02755, "", 0, 0755},
+    {"set-user-ID", 04755, "", 0, 0755},
+    // The new file's owning group would get what the list grants the
+    // source's group.
+    {"an ACL naming another user", 0644, "setfacl -m u:61005:rw F", 243, 0},
+};
+
+// For each of the users the source concerns, what they may do with it
+// afterwards is no more than before; the replacer, who could replace the
+// file and owns the new one, is the one exception.
+TEST(Access, NobodyGainsWhenTheGroupCannotBeGiven) {
+  if (std::string why = harness::skip_unless_root("becoming other users"); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const struct {
+    const char* name;
+    const harness::User& user;
+  } concerned[] = {{"the owner", kOwner},
+                   {"a member of its group", kStaffMember},
+                   {"a member of the replacer's group", kReplacersMember},
+                   {"another user", kAnother}};
+  const std::string data = harness::pattern(20000, 34);
+  int n = 0;
+  for (const Replaced& c : kReplaced) {
+    const std::string dir = fs / ("case" + std::to_string(n++)), file = dir + "/f.bin";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    harness::write_file(file, data);
+    ASSERT_EQ(chown(file.c_str(), kOwner.uid, kStaff), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0) << c.name;
+    ASSERT_TRUE(harness::shell(with_file(c.commands, file))) << c.name;
+    int before[std::size(concerned)];
+    for (size_t i = 0; i < std::size(concerned); ++i) before[i] = harness::access_as(concerned[i].user, file);
+
+    RunOptions options = saying_yes_in(dir);
+    options.as_user = &kReplacer;
+    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, options);
+    EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
+      EXPECT_EQ(st.st_uid, kReplacer.uid) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode_after) << c.name << ": " << std::oct << (st.st_mode & 07777);
+    } else {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << c.name;
+      EXPECT_EQ(st.st_uid, kOwner.uid) << c.name;
+    }
+    for (size_t i = 0; i < std::size(concerned); ++i) {
+      const int after = harness::access_as(concerned[i].user, file);
+      EXPECT_EQ(after & ~before[i], 0) << c.name << ": " << concerned[i].name << " may now "
+                                       << ((after & ~before[i] & R_OK) ? "read " : "")
+                                       << ((after & ~before[i] & W_OK) ? "write " : "")
+                                       << ((after & ~before[i] & X_OK) ? "run" : "");
+    }
+    EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << c.name;
   }
 }
 
@@ -217,6 +337,38 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
     Access got = access_of(dir + "/OUTPUT.TMP"), want = access_of(dir + "/reference");
     EXPECT_EQ(got, want) << what;
   }
+}
+
+// A directory that may be written and entered but not listed: its default
+// ACL is read through its handle's name, however large. 600 named users
+// take 4,836 bytes, past a page (tmpfs keeps them; ext4 would not).
+TEST(Access, OutputTmpInAnUnreadableDirectoryGetsItsLargeDefaultAcl) {
+  if (std::string why = harness::skip_unless_root("a directory only nobody may enter"); !why.empty())
+    GTEST_SKIP() << why;
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs("tmpfs");
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string dir = fs / "d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string entries = "o::-";
+  for (int id = 1000; id < 1600; ++id) entries += ",u:" + std::to_string(id) + ":r";
+  ASSERT_TRUE(harness::shell("setfacl -d -m " + entries + " " + quoted(dir)));
+  harness::write_file(dir + "/src.bin", harness::pattern(1000, 35));
+  ASSERT_EQ(chmod((dir + "/src.bin").c_str(), 0644), 0);
+  harness::give_to_nobody(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0300), 0);
+  ASSERT_TRUE(harness::shell("setpriv --reuid=" + std::to_string(harness::nobody_uid()) + " --regid=" +
+                             std::to_string(harness::nobody_gid()) + " --clear-groups sh -c 'cd " + dir +
+                             " && umask 022 && touch reference'"));
+  RunOptions options = saying_yes_in(dir);
+  options.as_nobody = true;
+  mode_t before = umask(022);
+  harness::RunResult r = harness::run({"src.bin", "0", "100"}, options);
+  umask(before);
+  EXPECT_EQ(r.status, 0) << after_banner(r.out);
+  const Access got = access_of(dir + "/OUTPUT.TMP"), want = access_of(dir + "/reference");
+  EXPECT_EQ(want.mode, 0640u);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

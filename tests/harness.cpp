@@ -96,7 +96,14 @@ const std::string& binary_for_nobody() {
   return path;
 }
 
-bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && geteuid() == 0; }
+// The user a run becomes, or none.
+const User* run_as(const RunOptions& options);
+
+// In a child: gives up root for `user`, groups first. False where that fails.
+bool become(const User& user) {
+  return setgroups(user.groups.size(), user.groups.data()) == 0 && setgid(user.gid) == 0 &&
+         setuid(user.uid) == 0;
+}
 
 [[noreturn]] void exec_child(const std::vector<std::string>& args, const RunOptions& options,
                              int slave, int stdin_fd, int stdout_pipe,
@@ -128,8 +135,9 @@ bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && get
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
   for (const std::string& word : options.env) putenv(const_cast<char*>(word.c_str()));
   std::vector<char*> argv;
+  const User* user = run_as(options);
   const char* program = !options.program.empty() ? options.program.c_str()
-                        : runs_as_nobody(options) ? binary_for_nobody().c_str()
+                        : user != nullptr ? binary_for_nobody().c_str()
                                                   : binary_under_test();
   if (const char* exe = under_wine(); exe != nullptr && options.program.empty()) {
     program = "/usr/bin/wine";
@@ -140,9 +148,7 @@ bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && get
   }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (runs_as_nobody(options) &&
-      (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
-    _exit(122);
+  if (user != nullptr && !become(*user)) _exit(122);
   if (options.background || options.foreground_job) {
     // The session leader stands for the shell: the tool runs in a group of
     // its own, as a shell's job does, in the background or given the
@@ -169,8 +175,7 @@ bool runs_as_nobody(const RunOptions& options) { return options.as_nobody && get
 }  // namespace
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
-  if (options.as_nobody) nobody_uid();  // looked up before the fork
-  if (runs_as_nobody(options)) binary_for_nobody();
+  if (run_as(options) != nullptr) binary_for_nobody();  // looked up before the fork
   RunResult result;
   int master = -1, slave = -1;
   termios before{};
@@ -472,19 +477,34 @@ std::string test_name(const std::string& description) {
 
 namespace {
 
-struct Nobody {
-  uid_t uid;
-  gid_t gid;
-};
-
-const Nobody& nobody() {
-  static const Nobody user = [] {
-    if (geteuid() != 0) return Nobody{geteuid(), getegid()};
+const User& nobody() {
+  static const User user = [] {
+    if (geteuid() != 0) return User{geteuid(), getegid(), {}};
     const passwd* pw = getpwnam("nobody");
     if (pw == nullptr) throw std::runtime_error("no user nobody");
-    return Nobody{pw->pw_uid, pw->pw_gid};
+    return User{pw->pw_uid, pw->pw_gid, {}};
   }();
   return user;
+}
+
+const User* run_as(const RunOptions& options) {
+  if (geteuid() != 0) return nullptr;
+  if (options.as_user != nullptr) return options.as_user;
+  return options.as_nobody ? &nobody() : nullptr;
+}
+
+// Runs `what` in a child that becomes `user` (when root) and ends with
+// what it returns, 0 to 2; 3 where the child cannot become the user.
+int exit_as(const User& user, const std::function<int()>& what) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && !become(user)) _exit(3);
+    _exit(what());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("fork");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 2) throw std::runtime_error("cannot become the user");
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -502,18 +522,14 @@ std::string skip_unless_root(const std::string& what) {
 }
 
 bool nobody_may_open(const std::string& path, int flags) {
-  nobody_uid();  // looked up before the fork
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0))
-      _exit(2);
-    _exit(::open(path.c_str(), flags) >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) throw std::runtime_error("fork");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error("cannot become nobody");
-  return WEXITSTATUS(status) == 0;
+  return exit_as(nobody(), [&] { return ::open(path.c_str(), flags) >= 0 ? 0 : 1; }) == 0;
+}
+
+int access_as(const User& user, const std::string& path) {
+  int may = 0;
+  for (int how : {R_OK, W_OK, X_OK})
+    if (exit_as(user, [&] { return ::access(path.c_str(), how) == 0 ? 0 : 1; }) == 0) may |= how;
+  return may;
 }
 
 bool own_mounts() {

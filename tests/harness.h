@@ -20,6 +20,14 @@ struct Waiting {
   int slave;   // the terminal itself, for tcgetattr and tcsetattr
 };
 
+// A user as the kernel knows one, named in the system's lists or not: its
+// user ID, its group's ID and the other groups it is a member of.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
 struct RunOptions {
   std::string program;              // run this instead of the built snipx, with the
                                     // same args (not under Wine)
@@ -44,6 +52,7 @@ struct RunOptions {
   std::string stdin_data;
   std::vector<std::string> env;     // NAME=value words added to the environment
   bool as_nobody = false;           // run as the unprivileged user (see nobody_uid)
+  const User* as_user = nullptr;    // as root: run as this user instead
   double timeout_seconds = 20;
 };
 
@@ -190,6 +199,10 @@ class FileSystem {
 // Whether the unprivileged user (nobody_uid) may open `path` with `flags`,
 // tried in a child that drops to that user.
 bool nobody_may_open(const std::string& path, int flags);
+
+// What `user` may do with `path`: R_OK, W_OK and X_OK as access(2) tells
+// them, in a child that becomes that user (needs root).
+int access_as(const User& user, const std::string& path);
 
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);

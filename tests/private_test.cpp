@@ -274,8 +274,9 @@ TEST(Permissions, SetUserIdIsKept) {
 }
 
 // Another user's file replaced by one who may write its directory: the new
-// file stays the replacer's, as it must, and so gives the replacer's group
-// no more than the source gave everyone else, and runs as nobody else. An
+// file stays the replacer's, as it must, and so gives its group and others
+// only what the source gave both its group and everyone else, and runs as
+// nobody else. An
 // access control list, which would grant that group what it granted the
 // source's, stops the replacement.
 TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
@@ -290,7 +291,7 @@ TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
     mode_t result;    // the replacement's mode when status is 0
   } cases[] = {
       {0664, nullptr, 0, 0644}, {02775, nullptr, 0, 0755}, {04755, nullptr, 0, 0755},
-      {0646, nullptr, 0, 0646}, {0664, "-m g:0:r", 243, 0},
+      {0646, nullptr, 0, 0644}, {0664, "-m g:0:r", 243, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
