@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The tables of a bench/bench.sh run, from the directory its --json named.
+
+    bench/report.py DIR
+
+Medians and quartiles of all runs of a tool in a case and mode (both
+blocks), the ratio to the case's reference in the same mode, whether the two
+blocks' quartile ranges overlap, the load average as the blocks began, then
+space and peak RSS. A case cut short shows what was saved of it.
+"""
+import csv
+import json
+import os
+import statistics
+import sys
+
+# The reference of a case, where it is not dd: the same job without a
+# terminal; dd overwriting the same file.
+REFERENCE = {"terminal": "snipx-notty", "overwrite": "dd-existing"}
+
+
+def tsv(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="") as f:
+        return list(csv.reader(f, delimiter="\t"))
+
+
+def quartiles(t):
+    if len(t) < 2:
+        return t[0], t[0], t[0]
+    q = statistics.quantiles(t, n=4, method="inclusive")
+    return q[0], statistics.median(t), q[2]
+
+
+def ms(s):
+    return f"{s * 1000:.0f}" if s >= 0.0995 else f"{s * 1000:.2f}" if s < 0.00995 else f"{s * 1000:.1f}"
+
+
+def overlap(a, b):
+    if len(a) < 2 or len(b) < 2:
+        return "-"
+    lo_a, _, hi_a = quartiles(a)
+    lo_b, _, hi_b = quartiles(b)
+    return "yes" if lo_a <= hi_b and lo_b <= hi_a else "NO"
+
+
+def load_range(values):
+    if not values:
+        return "-"
+    lo, hi = min(values), max(values)
+    return f"{lo:.1f}" if lo == hi else f"{lo:.1f}-{hi:.1f}"
+
+
+def main(json_dir):
+    run = {}
+    if os.path.exists(os.path.join(json_dir, "run.json")):
+        with open(os.path.join(json_dir, "run.json")) as f:
+            run = json.load(f)
+    modes = run.get("modes", ["plain", "settled"])
+    tools = {}  # (fs, case) -> tools in the case's own order
+    for fs, case, tool in tsv(os.path.join(json_dir, "rows.tsv")):
+        tools.setdefault((fs, case), []).append(tool)
+    extra = {(fs, case, tool): (int(new), int(rss))
+             for fs, case, tool, new, rss in tsv(os.path.join(json_dir, "extra.tsv"))}
+    loads = {}
+    for fs, case, mode, _block, load in tsv(os.path.join(json_dir, "loads.tsv")):
+        loads.setdefault((fs, case, mode), []).append(float(load))
+
+    if run:
+        print(f"Run of {run['date']}: commit {run['commit']}, Linux {run['kernel']}, {run['hyperfine']}, "
+              f"CPUs {run['cpus']}; `{run['command']}`\n")
+    print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | blocks overlap "
+          "| load | new MiB | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    cases = []
+    for _fs, case in tools:
+        if case not in cases:
+            cases.append(case)
+    trim = {}
+    for case in cases:
+        for (fs, c), listed in tools.items():
+            if c != case:
+                continue
+            for mode in modes:
+                times = {}  # tool -> [times of block 1, times of block 2]
+                for block in (1, 2):
+                    path = os.path.join(json_dir, f"{fs}-{case}-{mode}-{block}.json")
+                    if not os.path.exists(path):
+                        continue
+                    with open(path) as f:
+                        for r in json.load(f)["results"]:
+                            times.setdefault(r["command"], [[], []])[block - 1].extend(r["times"])
+                if not times:
+                    continue
+                ref = REFERENCE.get(case, "dd")
+                ref_median = statistics.median(sum(times[ref], [])) if ref in times else None
+                for tool in listed:
+                    if tool not in times:
+                        continue
+                    blocks = times[tool]
+                    lo, med, hi = quartiles(blocks[0] + blocks[1])
+                    ratio = "1 (ref)" if tool == ref else f"{med / ref_median:.2f}" if ref_median else "-"
+                    if (fs, case, tool) in extra:
+                        new, rss = extra[fs, case, tool]
+                        space = f"{new / 1048576:.1f} | {rss / 1024:.1f}"
+                    else:
+                        space = "- | -"
+                    if case == "trim" and tool == "snipx" and mode == modes[0]:
+                        trim[fs] = med
+                    print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | "
+                          f"{overlap(*blocks)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
+    if "ext4" in trim:
+        for fs in trim:
+            if fs != "ext4":
+                print(f"\nsnipx trim on {fs} / snipx trim on ext4 ({modes[0]}): {trim[fs] / trim['ext4']:.3f}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(f"usage: {sys.argv[0]} DIR")
+    main(sys.argv[1])
