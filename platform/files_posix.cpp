@@ -1,18 +1,17 @@
-// File-system calls on Linux and other POSIX systems: opening, identity,
-// length, holes, syncing.
+// File-system calls on Linux, the one POSIX system snipx is built for:
+// opening, identity, length, holes, syncing.
 #include "platform/files.h"
 
 #include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
+#include "platform/io.h"
 
 namespace platform {
 
@@ -28,16 +27,12 @@ constexpr int64_t kTrustedEnd = INT64_MAX - 4096;
 // The kernel's pseudo file systems make a file's bytes up as it is read; the
 // size they report (often 4096, or 0) says nothing about them.
 bool on_pseudo_file_system(int fd) {
-#ifdef __linux__
   constexpr long kConfigfsMagic = 0x62656570;  // not in <linux/magic.h>
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return false;
   for (long type : {long{PROC_SUPER_MAGIC}, long{SYSFS_MAGIC}, long{DEBUGFS_MAGIC},
                     long{TRACEFS_MAGIC}, kConfigfsMagic, long{SECURITYFS_MAGIC}})
     if (static_cast<long>(fs.f_type) == type) return true;
-#else
-  (void)fd;
-#endif
   return false;
 }
 
@@ -56,11 +51,7 @@ int64_t file_length(int fd) {
   if (st.st_size > 0) return static_cast<int64_t>(st.st_size);
   // Files under /proc and the like say 0 and still hold data.
   char probe;
-  ssize_t n;
-  do {
-    n = pread(fd, &probe, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 0 ? 0 : kUnknownLength;
+  return retrying([&] { return pread(fd, &probe, 1, 0); }) == 0 ? 0 : kUnknownLength;
 }
 
 const char* path_separators() { return "/"; }
@@ -109,25 +100,14 @@ int open_named_output(const char* path) {
 }
 
 
-bool sync_file(int fd) {
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+bool sync_file(int fd) { return retrying([&] { return fsync(fd); }) == 0; }
 
 
 bool set_length(int fd, int64_t size) {
-  int rc;
-  do {
-    rc = ftruncate(fd, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return retrying([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
 bool has_hole(int fd, int64_t from, int64_t end) {
-#ifdef SEEK_HOLE
   if (end > kTrustedEnd) return false;
   // Asking moves the file position; put it back. (find_data leaves it moved:
   // its caller seeks next anyway.)
@@ -135,16 +115,9 @@ bool has_hole(int fd, int64_t from, int64_t end) {
   off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
   if (here >= 0) lseek(fd, here, SEEK_SET);
   return hole >= from && hole < end && hole <= file_length(fd);
-#else
-  (void)fd;
-  (void)from;
-  (void)end;
-  return false;
-#endif
 }
 
 DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
-#ifdef SEEK_DATA
   const int64_t length = file_length(fd);
   if (length == kUnknownLength) return DataSearch::kFailed;
   errno = 0;
@@ -164,12 +137,6 @@ DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
   *data = from;
   *hole = length;
   return length > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
-#else
-  *data = from;
-  *hole = file_length(fd);
-  if (*hole == kUnknownLength) return DataSearch::kFailed;
-  return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
-#endif
 }
 
 

@@ -1,38 +1,29 @@
-// The kernel's own copies on Linux: the shared clone, copy_file_range, the
-// splice relay, preallocation, and which of them pays where.
+// The kernel's own copies on Linux, the one POSIX system snipx is built for:
+// the shared clone, copy_file_range, the splice relay, preallocation, and
+// which of them pays where.
 #include "platform/kernel_copy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#ifdef __linux__
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
-#endif
+#include <unistd.h>
+
+#include "platform/io.h"
 
 namespace platform {
 
 bool preallocate(int fd, int64_t offset, int64_t size) {
-#ifdef __linux__
   return size > 0 &&
          fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0;
-#else
-  (void)fd;
-  (void)offset;
-  (void)size;
-  return false;
-#endif
 }
 
 bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t size) {
-#ifdef FICLONERANGE
   // A length of 0 would mean "to the source's end".
   if (size <= 0) return false;
   struct file_clone_range range = {};
@@ -40,38 +31,14 @@ bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t
   range.src_offset = static_cast<uint64_t>(in_offset);
   range.src_length = static_cast<uint64_t>(size);
   range.dest_offset = static_cast<uint64_t>(out_offset);
-  int rc;
-  do {
-    rc = ioctl(out, FICLONERANGE, &range);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-#else
-  (void)in;
-  (void)in_offset;
-  (void)out;
-  (void)out_offset;
-  (void)size;
-  return false;
-#endif
+  return retrying([&] { return ioctl(out, FICLONERANGE, &range); }) == 0;
 }
 
 int64_t kernel_copy(int in, int out, size_t size) {
-#ifdef __linux__
-  ssize_t n;
-  do {
-    n = copy_file_range(in, nullptr, out, nullptr, size, 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
-#else
-  (void)in;
-  (void)out;
-  (void)size;
-  return -1;
-#endif
+  return retrying([&] { return copy_file_range(in, nullptr, out, nullptr, size, 0); });
 }
 
 bool open_relay(Relay& relay, size_t size) {
-#ifdef __linux__
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   relay.from = ends[0];
@@ -82,10 +49,6 @@ bool open_relay(Relay& relay, size_t size) {
   if (size <= static_cast<size_t>(INT32_MAX) && fcntl(relay.to, F_SETPIPE_SZ, static_cast<int>(size)) >= 0)
     return true;
   close_relay(relay);
-#else
-  (void)relay;
-  (void)size;
-#endif
   return false;
 }
 
@@ -98,30 +61,16 @@ void close_relay(Relay& relay) {
 Relayed relay_copy(Relay& relay, int in, int out, size_t size) {
   Relayed result;
   result.stopped = true;
-#ifdef __linux__
   if (relay.from < 0) return result;
-  ssize_t n;
-  do {
-    n = splice(in, nullptr, relay.to, nullptr, std::min(size, relay.size), 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retrying([&] { return splice(in, nullptr, relay.to, nullptr, std::min(size, relay.size), 0); });
   if (n <= 0) return result;
-  ssize_t moved = 0;
-  while (moved < n) {
-    ssize_t m = splice(relay.from, nullptr, out, nullptr, static_cast<size_t>(n - moved), 0);
-    if (m < 0 && errno == EINTR) continue;
-    if (m <= 0) break;
-    moved += m;
-  }
-  result.moved = moved;
-  result.stopped = moved < n;
+  const size_t held = static_cast<size_t>(n);
+  const size_t moved =
+      transfer_all(held, [&](size_t, size_t left) { return splice(relay.from, nullptr, out, nullptr, left, 0); });
+  result.moved = static_cast<int64_t>(moved);
+  result.stopped = moved < held;
   // What is left in the pipe belongs nowhere.
   if (result.stopped) close_relay(relay);
-#else
-  (void)relay;
-  (void)in;
-  (void)out;
-  (void)size;
-#endif
   return result;
 }
 
@@ -138,7 +87,6 @@ int64_t block_size(int fd) {
 
 FileSystemWays file_system_ways(int in, int out) {
   FileSystemWays ways;
-#ifdef __linux__
   struct statfs in_fs, out_fs;
   if (fstatfs(in, &in_fs) != 0 || fstatfs(out, &out_fs) != 0) return ways;
   const auto in_type = static_cast<unsigned long>(in_fs.f_type);
@@ -149,10 +97,6 @@ FileSystemWays file_system_ways(int in, int out) {
   // btrfs's own write path costs the same whether the bytes come by splice
   // or by write, and the relay there had the heavier tail.
   if (out_type == BTRFS_SUPER_MAGIC) ways.relay_pays = ways.reserve_pays = false;
-#else
-  (void)in;
-  (void)out;
-#endif
   return ways;
 }
 

@@ -1,6 +1,6 @@
-// What a file has beyond its bytes, on Linux and other POSIX systems: owner,
-// group, permission bits, the access control list and the other extended
-// attributes.
+// What a file has beyond its bytes, on Linux, the one POSIX system snipx is
+// built for: owner, group, permission bits, the access control list and the
+// other extended attributes.
 #include "platform/metadata.h"
 #include "platform/acl_posix.h"
 

@@ -1,4 +1,5 @@
-// The private file and the replacement on Linux and other POSIX systems.
+// The private file and the replacement on Linux, the one POSIX system snipx
+// is built for.
 #include "platform/replace.h"
 
 #include <cerrno>
@@ -7,15 +8,14 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#endif
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -41,12 +41,8 @@ int open_for_reading(const Directory& dir) {
 }
 
 bool open_directory_of(const std::string& path, Directory* dir) {
-#ifdef O_PATH
-  const int kHandle = O_PATH;  // needs no right to read the directory
-#else
-  const int kHandle = O_RDONLY;
-#endif
-  dir->fd = ::open(directory_of(path).c_str(), kHandle | O_DIRECTORY | O_CLOEXEC);
+  // O_PATH needs no right to read the directory.
+  dir->fd = ::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return dir->fd >= 0;
 }
 
@@ -56,7 +52,6 @@ void close_directory(Directory& dir) {
 }
 
 bool is_append_only(const Directory& dir) {
-#ifdef __linux__
   // statx needs no right to read the directory; where the file system does
   // not report the flag there, its flags are asked for directly.
   struct statx stx;
@@ -69,10 +64,6 @@ bool is_append_only(const Directory& dir) {
   bool append = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
   ::close(fd);
   return append;
-#else
-  (void)dir;
-  return false;
-#endif
 }
 
 bool can_replace_at(const Directory& dir, const char* path) {
@@ -93,11 +84,8 @@ int create_private(const Directory& dir, const std::string& beside, std::string*
   const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6] = {};
-#ifdef __linux__
+    // A kernel or a sandbox without getrandom still gets names that differ.
     bool drawn = getrandom(random, sizeof random, 0) == static_cast<ssize_t>(sizeof random);
-#else
-    bool drawn = false;
-#endif
     if (!drawn) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -111,10 +99,7 @@ int create_private(const Directory& dir, const std::string& beside, std::string*
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     // Created exclusively: a name planted meanwhile, a symbolic link
     // included, is never opened.
-    int fd;
-    do {
-      fd = openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retrying([&] { return openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) {
       *made = directory_of(beside) + "/" + name;
       return fd;
@@ -136,12 +121,7 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
     synced = sync_file(readable);
     ::close(readable);
   } else {
-#ifdef __linux__
     synced = syncfs(fd) == 0;
-#else
-    (void)fd;
-    synced = false;
-#endif
   }
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }

@@ -1,5 +1,5 @@
 // The signals that end the process, and the private file they must not
-// leave behind, on Linux and other POSIX systems.
+// leave behind, on Linux, the one POSIX system snipx is built for.
 #include "platform/signals.h"
 #include "platform/signals_posix.h"
 
@@ -20,6 +20,7 @@ const int kFatalSignals[] = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
     SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
     SIGVTALRM, SIGPROF, SIGSYS,
+    // Linux defines these for some processors only.
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif

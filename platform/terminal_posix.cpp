@@ -1,7 +1,9 @@
-// The terminal on Linux and other POSIX systems: /dev/tty, termios and the
-// signals that must not leave it in single-key mode; the standard descriptors.
+// The terminal on Linux, the one POSIX system snipx is built for: /dev/tty,
+// termios and the signals that must not leave it in single-key mode; the
+// standard descriptors.
 #include "platform/terminal.h"
 
+#include "platform/io.h"
 #include "platform/signals_posix.h"
 
 #include <cerrno>
@@ -14,17 +16,6 @@
 namespace platform {
 
 namespace {
-
-ssize_t write_retrying(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 // What the signal handlers need while a key read is pending. Only one key
 // read runs at a time, so one slot serves.
@@ -161,7 +152,7 @@ void close_terminal(Terminal& term) {
 }
 
 void write_terminal(const Terminal& term, const char* text, size_t size) {
-  if (term.present) write_retrying(term.fd, text, size);
+  if (term.present) write_all(term.fd, text, size);
 }
 
 bool begin_key_read(Terminal& term) {
@@ -188,10 +179,7 @@ void discard_typeahead(const Terminal& term) {
 int read_key(Terminal& term) {
   if (!term.present || key_read.fd != term.fd) return -1;
   unsigned char key = 0;
-  ssize_t n;
-  do {
-    n = ::read(term.fd, &key, 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_some(term.fd, reinterpret_cast<char*>(&key), 1);
 
   // An arrow or function key, or a non-ASCII letter, sends several bytes;
   // none of them may reach the shell after we exit. The rest of such a

@@ -1,3 +1,5 @@
+// Text for standard output on Linux, the one POSIX system snipx is built
+// for: the names' bytes go out as they are.
 #include "platform/text.h"
 
 #include <cstdio>
