@@ -97,6 +97,7 @@ int snipx_main(int argc, char** argv) {
   if (count == 0 && offset == 0) return job.fail(named ? Status::kEmptyJob : Status::kEmptyJobTemp);
 
   job.source.length = platform::file_length(job.source.fd);
+  job.source.regular = platform::is_regular_file(job.source.fd);
   Range range;
   if (Status s = resolve_range(offset, count, job.source.length, &range); s != Status::kOk)
     return job.fail(s);
@@ -120,6 +121,7 @@ int snipx_main(int argc, char** argv) {
       job.out.name = destination_file;
       job.out.fd = platform::open_named_output(destination_file);
       if (job.out.fd < 0) return job.fail(Status::kCannotCreate);
+      job.out.regular = platform::is_regular_file(job.out.fd);
     }
   }
 

@@ -12,6 +12,7 @@
 struct Source {
   int fd = -1;
   int64_t length = platform::kUnknownLength;
+  bool regular = false;  // a regular file, asked once when it is opened
 };
 
 // How a copy ended, and how much of the range it dealt with.

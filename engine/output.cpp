@@ -42,7 +42,9 @@ bool open_private(const std::string& beside, int source_fd, Output* out) {
   out->fd = platform::create_private(out->dir, out->name, &out->temp_file);
   if (out->fd >= 0) platform::guard_private_file(out->dir, out->temp_file);
   platform::let_signals_through();
-  if (out->fd >= 0) return true;
+  // A file of our own making: regular, without asking.
+  out->regular = out->fd >= 0;
+  if (out->regular) return true;
   platform::close_directory(out->dir);
   return false;
 }

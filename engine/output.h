@@ -13,6 +13,7 @@
 // or the source it replaces), which takes the target's name once complete.
 struct Output {
   int fd = -1;
+  bool regular = false;   // a regular file: a private file always, a destination maybe
   std::string name;       // the name messages show for the output
   std::string temp_file;  // the private file fd writes; empty for a named destination
   std::string target;     // the name temp_file takes once complete
