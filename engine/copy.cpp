@@ -133,8 +133,11 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   // buffer can be moved, so where that copy would land just past its source
   // the buffer is faster.
   plan.relay = ways.relay_pays && source.length != platform::kUnknownLength && !lands_just_past(range.offset);
-  // A sparse copy is not reserved: its holes would be filled.
-  if (!range.to_eof && !plan.sparse && ways.reserve_pays)
+  // A sparse copy is not reserved: its holes would be filled. Nor is a
+  // private file: a run killed with SIGKILL, which no handler sees, leaves
+  // it behind, and there it would hold the whole range's space, not only the
+  // bytes written.
+  if (!range.to_eof && !plan.sparse && ways.reserve_pays && out.temp_file.empty())
     plan.reservation = range.count;
   return plan;
 }

@@ -34,6 +34,10 @@
 //                            before the N-th counted call of CALL, the
 //                            directory FROM is renamed to TO, as another
 //                            process might
+//   SNIPX_FAULT_KILL=CALL:N  before the N-th counted call of CALL, snipx is
+//                            killed with SIGKILL, which no handler sees, as
+//                            kill -9 or the kernel's out-of-memory killer
+//                            would; the trace then says "kill"
 //   SNIPX_FAULT_PLANT=TARGET the first time snipx creates a name that starts
 //                            with OUTPUT.TMP., a symbolic link to TARGET is
 //                            planted there just before, as an attacker racing
@@ -47,6 +51,7 @@
 // count as rename), the FICLONERANGE ioctl (as "ficlonerange") and fcntl's
 // F_SETPIPE_SZ (as "fcntl").
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -155,11 +160,27 @@ void maybe_move(const char* call, long n) {
   errno = saved;
 }
 
+// snipx killed outright before the chosen call.
+void maybe_kill(const char* call, long n) {
+  static bool loaded = false;
+  static char kill_call[32] = "";
+  static long nth = 0;
+  if (!loaded) {
+    loaded = true;
+    const char* setting = getenv("SNIPX_FAULT_KILL");
+    if (setting == nullptr || sscanf(setting, "%31[^:]:%ld", kill_call, &nth) != 2) nth = 0;
+  }
+  if (nth == 0 || n != nth || strcmp(call, kill_call) != 0) return;
+  trace("kill");
+  raise(SIGKILL);
+}
+
 // Counts this call and tells whether it is one that fails. A call that goes
 // on is traced here with `detail`, or by the caller once its result is known.
 bool strikes(const char* call, const char* detail = "", bool trace_now = true) {
   long n = ++count_of(call);
   maybe_move(call, n);
+  maybe_kill(call, n);
   bool fails = struck(call, n);
   if (fails || trace_now) trace(call, fails ? " struck" : detail);
   return fails;

@@ -120,7 +120,9 @@ const Fault kFaults[] = {
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
-    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp, true},
+    // Only a named destination is reserved: a private file, which a kill
+    // could leave behind, never is.
+    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };
 

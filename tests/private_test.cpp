@@ -637,6 +637,48 @@ TEST(Space, PartialWriteKeepsWhatWasWritten) {
   }
 }
 
+// A run killed outright (SIGKILL, which no handler sees) leaves its private
+// file behind, holding the bytes it wrote and no space reserved past them,
+// however long the range. A named destination is reserved as a whole before
+// the bytes move: the same kill there shows that this file system reserves.
+TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(16 << 20, 18);
+  const std::string count = std::to_string((16 << 20) - 1);
+  struct Form {
+    const char* name;
+    std::vector<std::string> words;
+  } const forms[] = {
+      {"named", {"f.bin", "out.bin", "1", count}},
+      {"OUTPUT.TMP", {"f.bin", "1", count}},
+      {"in place", {"f.bin", "f.bin", "1", count}},
+  };
+  for (const Form& form : forms) {
+    TempDir dir, traces;
+    harness::write_file(dir / "f.bin", data);
+    RunOptions options = saying_yes(dir);
+    // From offset 1 the relay moves 1 MiB a turn: the kill comes after the
+    // first.
+    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "SNIPX_FAULT_KILL=splice:3", "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    harness::RunResult r = harness::run(form.words, options);
+    ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.bin"), data)) << form.name;
+    const bool named = std::string(form.name) == "named";
+    const std::vector<std::string> left = named ? std::vector<std::string>{"out.bin"} : private_files(dir.path());
+    ASSERT_EQ(left.size(), 1u) << form.name;
+    const struct stat st = stat_of(dir / left[0]);
+    EXPECT_GT(st.st_size, 0) << form.name;
+    const int64_t written = (static_cast<int64_t>(st.st_size) + 4095) / 4096 * 4096;
+    if (named) {
+      if (allocated(dir / left[0]) <= written) GTEST_SKIP() << "this file system reserves no space (fallocate)";
+      continue;
+    }
+    EXPECT_LE(allocated(dir / left[0]), written) << form.name << ": reserved past the bytes written";
+  }
+}
+
 // A preallocation that fails on a nearly full disk keeps the blocks it got;
 // after the failure they go. A small ext4 on a loop device is the nearly
 // full disk.
