@@ -7,26 +7,25 @@
 
 namespace {
 
-const char* const kUsage[] = {
-    "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)",
-    "Use count=0 for copying until EOF(source_file) - autocount.",
-    "Hexa-numbers with \"0x\" prefix are allowed.",
-    "If destination_file is not specified then file OUTPUT.TMP will be created.",
-    "Source file name can be same as destination file name.",
-    "SNIPX will ask you before rewriting potential existing files.",
-};
+// Every text carries its own newlines, and is written as it stands.
+const char kUsage[] =
+    "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)\n"
+    "Use count=0 for copying until EOF(source_file) - autocount.\n"
+    "Hexa-numbers with \"0x\" prefix are allowed.\n"
+    "If destination_file is not specified then file OUTPUT.TMP will be created.\n"
+    "Source file name can be same as destination file name.\n"
+    "SNIPX will ask you before rewriting potential existing files.\n";
 
 const char kQuestion[] = "SNIPX WARNING: destination file %s already exists, overwrite it? [y/n] ";
 const char kProgressHeader[] = "blocks copied [4kB]:";
 const char kReport[] = "\ndone...\n%" PRId64 " Bytes has been copied from source file at offset %" PRId64 "\n";
 
-// Formats without a trailing newline are written as a whole line.
 const StatusEntry kStatusTable[] = {
     {Status::kOk, Subject::kNone, nullptr},
     {Status::kSourceMissing, Subject::kSource, "SNIPX ERROR: file %s not exist (or read error)\n"},
-    {Status::kEmptyJobTemp, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do"},
+    {Status::kEmptyJobTemp, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do\n"},
     {Status::kCannotCreateTemp, Subject::kOutput, "SNIPX ERROR: cannot create file %s\n"},
-    {Status::kEmptyJob, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do"},
+    {Status::kEmptyJob, Subject::kNone, "SNIPX ERROR: zero count and offset - nothing to do\n"},
     {Status::kDeclined, Subject::kNone, nullptr},
     {Status::kCannotCreate, Subject::kOutput, "SNIPX ERROR: cannot create file %s\n"},
     {Status::kShortSource, Subject::kSource,
@@ -67,7 +66,7 @@ const StatusEntry& status_entry(Status status) {
 }
 
 void print_usage() {
-  for (const char* line : kUsage) std::puts(line);
+  std::fputs(kUsage, stdout);
 }
 
 std::string overwrite_question(const std::string& destination_file) {
@@ -98,7 +97,7 @@ int report_failure(Status status, const MessageNames& names) {
     if (name != nullptr)
       print_named(entry.format, *name);
     else
-      std::puts(entry.format);
+      std::fputs(entry.format, stdout);
   }
   std::fflush(stdout);
   return static_cast<int>(status);

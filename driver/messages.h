@@ -20,7 +20,7 @@ enum class Subject {
 struct StatusEntry {
   Status status;
   Subject subject;
-  const char* format;  // printf format with one %s, or a whole line; nullptr for none
+  const char* format;  // printf format with one %s, or plain text, ending in its newline; nullptr for none
 };
 
 const StatusEntry& status_entry(Status status);

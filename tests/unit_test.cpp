@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "driver/messages.h"
 #include "driver/numbers.h"
 #include "engine/range.h"
 #include "engine/output.h"
@@ -166,6 +167,19 @@ TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
     if (!r.to_eof && (!r.beyond_end || c.count > 0)) {
       EXPECT_EQ(r.count, c.want_count) << what;
     }
+  }
+}
+
+// Each message carries its own newline, one, as the output shows it: a
+// row that left it to the printing would run into what follows wherever
+// it is printed another way.
+TEST(Messages, EachEndsItsOwnLine) {
+  size_t size = 0;
+  const StatusEntry* table = status_table(&size);
+  for (size_t i = 0; i < size; ++i) {
+    if (table[i].format == nullptr) continue;
+    const std::string text = table[i].format;
+    EXPECT_TRUE(text.size() >= 2 && text.back() == '\n' && text[text.size() - 2] != '\n') << text;
   }
 }
 
