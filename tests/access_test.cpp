@@ -114,6 +114,7 @@ const Granted kGranted[] = {
 // file ends with what the source had, no more and no less.
 TEST(Access, InPlaceKeepsWhatTheSourceGranted) {
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string data = harness::pattern(20000, 31);
@@ -262,6 +263,7 @@ TEST(Access, NobodyGainsWhenTheGroupCannotBeGiven) {
 // hold either.
 TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs, ram("ramfs");
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   if (!ram.why_not().empty()) GTEST_SKIP() << ram.why_not();
@@ -307,6 +309,7 @@ TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
 // gives there, under the same umask, is the reference.
 TEST(Access, OutputTmpGetsWhatANewFileGets) {
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   struct Case {

@@ -177,6 +177,7 @@ TEST(Output, TempThatIsADirectoryCannotBeCreated) {
 // used and shown as it is. (OUTPUT.TMP beside such a source: the table of
 // TempBesideSource.)
 TEST(Names, NonUtf8BytesPassThrough) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "Windows names are UTF-16: bytes that are not UTF-8 name no file there";
   TempDir dir;
@@ -205,6 +206,7 @@ TEST(Names, NonUtf8BytesPassThrough) {
 // A write-out that fails only at close would be lost in a buffer; every
 // failing write must show.
 TEST(Output, FullDeviceIsAWriteError) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(3 << 20));
   for (const char* count : {"10", "0"}) {
@@ -356,11 +358,15 @@ TEST(Sources, OffsetPastTheEndOfALargeFileIsNotReadTowards) {
       {"in place", false, true, "0x4000000000000000"},
       {"at the end", false, false, "0x80000000000"},
   };
+  // Only a terminal answers y: without one the case in place is left out.
+  const std::string no_terminal = harness::skip_unless_terminal();
   for (const PastTheEnd& c : cases) {
+    if (c.in_place && !no_terminal.empty()) continue;
     TempDir dir;
     ASSERT_TRUE(harness::shell("truncate -s 8T '" + (dir / "src.img") + "'")) << "no 8 TiB sparse file here";
     expect_nothing_read(dir, c);
   }
+  if (!no_terminal.empty()) GTEST_SKIP() << "the case in place left out: it " << no_terminal;
 }
 
 TEST(Sources, OffsetPastTheEndOfABlockDeviceIsNotReadTowards) {

@@ -151,7 +151,9 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
   std::mt19937_64 rng(seed);
   const std::string proc = harness::read_file("/proc/version");
   const size_t sizes[] = {0, 1, 2, 7, 100, 4095, 4096, 4097, 8191, 8192, 8193, 65536, (3 << 20) + 5};
-  unsigned long failures = 0;
+  unsigned long failures = 0, left_out = 0;
+  // Only a terminal answers y: without one the jobs in place are left out.
+  const std::string no_terminal = harness::skip_unless_terminal();
   std::map<size_t, std::string> patterns;  // making 3 MiB of pattern per job would dominate
 
   for (unsigned long i = 0; i < jobs && failures < 5; ++i) {
@@ -206,6 +208,10 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
     args.push_back(job.offset_word);
     args.push_back(job.count_word);
     if (job.form == Form::kInPlace || job.form == Form::kAlias) {
+      if (!no_terminal.empty()) {
+        ++left_out;
+        continue;
+      }
       options.terminal = true;
       options.keys = "y";
     }
@@ -235,7 +241,9 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
                     << "  wanted " << want.tail;
     }
   }
-  std::printf("differential: %lu jobs from seed %lu, %lu disagreed\n", jobs, seed, failures);
+  std::printf("differential: %lu jobs from seed %lu, %lu disagreed, %lu left out\n", jobs, seed, failures,
+              left_out);
+  if (left_out > 0) GTEST_SKIP() << left_out << " jobs in place left out: the in-place form " << no_terminal;
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ std::vector<long> blocks_of(const std::string& image, const std::string& file, b
 // is left as it was.
 TEST(DiskFaults, ReadErrorsAreShortSources) {
   if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir tree;
   const std::string dense = harness::pattern(4 << 20, 21);
   harness::write_file(tree / "dense.img", dense);
@@ -244,6 +245,7 @@ long from_env(const char* name, long fallback) {
 // changed. What a cut may leave is the private file, under its own name.
 TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir tree;
   const std::string source = harness::pattern((64 << 20) + (1 << 20), 23);
   const std::string other = harness::pattern(1 << 20, 24);

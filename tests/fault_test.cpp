@@ -151,7 +151,10 @@ class Faults : public ::testing::TestWithParam<Fault> {};
 TEST_P(Faults, NothingIsLost) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const Fault& fault = GetParam();
+  // Only a terminal answers y: without one the in-place form is left out.
+  const std::string no_terminal = harness::skip_unless_terminal();
   for (Form form : {kNamed, kInPlace, kTemp}) {
+    if (form == kInPlace && !no_terminal.empty()) continue;
     const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
     TempDir dir, traces;
     const std::string source = harness::pattern(10000);
@@ -184,6 +187,7 @@ TEST_P(Faults, NothingIsLost) {
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
     }
   }
+  if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form left out: it " << no_terminal;
 }
 
 // A source called OUTPUT.TMP is replaced by the three-word form, so its
@@ -339,6 +343,7 @@ class Routes : public ::testing::TestWithParam<Route> {};
 
 TEST_P(Routes, EachWayWhereItPays) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const Route& route = GetParam();
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);
@@ -400,6 +405,7 @@ class DotsBeforeAFailure : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const Stop& stop = GetParam();
   constexpr int64_t kLimit = 1024000;
   TempDir dir;

@@ -181,7 +181,8 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   termios before{};
   if (options.terminal) {
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-      throw std::runtime_error("openpty");
+      throw std::runtime_error(std::string("openpty: ") + std::strerror(errno) +
+                               " (a test that needs a terminal starts with harness::skip_unless_terminal)");
     tcgetattr(slave, &before);
     fcntl(master, F_SETFL, O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -519,6 +520,19 @@ void give_to_nobody(const std::string& path) {
 
 std::string skip_unless_root(const std::string& what) {
   return geteuid() == 0 ? std::string() : what + " needs root";
+}
+
+std::string skip_unless_terminal() {
+  static const std::string why = [] {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      return std::string("needs a pseudo-terminal, and none can be opened here (openpty: ") +
+             std::strerror(errno) + ")";
+    ::close(master);
+    ::close(slave);
+    return std::string();
+  }();
+  return why;
 }
 
 bool nobody_may_open(const std::string& path, int flags) {

@@ -167,6 +167,12 @@ std::string copy_for_nobody(const std::string& file);
 //     GTEST_SKIP() << why;
 std::string skip_unless_root(const std::string& what);
 
+// Empty where a pseudo-terminal can be opened; otherwise why a test that
+// needs one (the overwrite question, the dots, any run that must answer y)
+// skips: a container or chroot without devpts has none.
+//   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+std::string skip_unless_terminal();
+
 // The mounts a test process makes are its alone: it takes a mount namespace
 // of its own once, with / made private. A namespace that another process
 // makes meanwhile (unshare -m, as the completion test does) would copy them,

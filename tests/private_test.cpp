@@ -57,6 +57,7 @@ bool in_place(const std::vector<std::string>& args) { return args.size() == 4; }
 // replaced by its range, never a mixture, and OUTPUT.TMP holds one whole
 // range.
 TEST(Concurrent, TwoRunsInOneDirectoryEachGiveAWholeResult) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string a = harness::pattern(24 << 20, 1), b = harness::pattern(3 << 20, 2);
   const std::vector<std::string> forms[2][2] = {
       {{"a.img", "0x1000", "0"}, {"a.img", "a.img", "0x1000", "0"}},
@@ -100,6 +101,7 @@ TEST(Concurrent, TwoRunsInOneDirectoryEachGiveAWholeResult) {
 // linked file nor the descriptor sees anything of the source, nor can write
 // into the result.
 TEST(Planted, HardLinkAndOpenFileSeeNothing) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string secret = harness::pattern(20000, 3);
   for (bool replace : {false, true}) {
     for (bool hard_link : {true, false}) {
@@ -148,6 +150,7 @@ TEST(Planted, HardLinkAndOpenFileSeeNothing) {
 // its reach all along: the file being filled is 0600 from its creation.
 TEST(Planted, WatcherOfTheDirectorySeesNothing) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a second Unix user";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root("a watcher that is another user"); !why.empty())
     GTEST_SKIP() << why;
   TempDir dir;
@@ -250,6 +253,7 @@ struct Owned {
 // through its file system.
 TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(10000, 5);
   Owned owned(0300, data, 0644);
   harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
@@ -265,6 +269,7 @@ TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
 // unprivileged owner would clear set-user-ID.
 TEST(Permissions, SetUserIdIsKept) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   for (mode_t mode : {04755, 02755, 0700}) {
     Owned owned(0700, harness::pattern(10000, 6), mode);
     harness::RunResult r = owned.run({"d/f.img", "d/f.img", "6", "0"});
@@ -281,6 +286,7 @@ TEST(Permissions, SetUserIdIsKept) {
 // source's, stops the replacement.
 TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root("a file owned by root, replaced by nobody"); !why.empty())
     GTEST_SKIP() << why;
   const std::string data = harness::pattern(5000, 10);
@@ -321,6 +327,7 @@ TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
 // it must not stand in the way of the next run.
 TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(10000, 7);
   Owned owned(0700, data, 0444);
   harness::RunResult failed = owned.run({"d/f.img", "d/f.img", "100", "20000"});
@@ -338,6 +345,7 @@ TEST(Permissions, ReadOnlyLeftoverDoesNotBlockTheNextRun) {
 // Where OUTPUT.TMP cannot be made, the job ends before anything is written.
 TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(5000, 8);
   struct Case {
     std::vector<std::string> args;
@@ -361,6 +369,7 @@ TEST(Permissions, UnwritableDirectoryEndsBeforeTheCopy) {
 // name.
 TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root("a run as another user than the directory's owner");
       !why.empty())
     GTEST_SKIP() << why;
@@ -498,6 +507,7 @@ TEST(Signals, TimedKillsLeaveNoPrivateFile) {
 // buffer.
 TEST(Directory, RenamedMidRunKeepsItsFiles) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     bool in_place;
@@ -542,6 +552,7 @@ TEST(Directory, RenamedMidRunKeepsItsFiles) {
 // or removed: a private file made there would stay for good. The run ends
 // before anything is made, whether OUTPUT.TMP is there already or not.
 TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   harness::FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   struct Case {
@@ -584,6 +595,7 @@ TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
 // attacker's, and the run ends as it would have.
 TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   for (bool in_place : {false, true}) {
     TempDir dir, outside, traces;
     const std::string data = harness::pattern(20000, 17);

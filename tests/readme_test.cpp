@@ -123,6 +123,7 @@ std::vector<std::string> pages() {
 
 TEST(Readme, EverySessionIsRealOutput) {
   if (harness::under_wine()) GTEST_SKIP() << "its sessions answer the question on a Unix terminal";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   std::vector<Session> sessions;
   for (const std::string& file : pages()) {
     std::vector<std::string> page = lines_of(harness::read_file(SNIPX_SOURCE_DIR "/" + file));

@@ -46,6 +46,7 @@ mode_t kind_of(const std::string& path) {
 
 TEST(InPlace, LeavesExactlyTheRangeAndKeepsPermissions) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   for (mode_t mode : {0600, 0755, 0640}) {
     TempDir dir;
     const std::string source = harness::pattern(100000);
@@ -153,6 +154,7 @@ void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
 class InPlaceFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(InPlaceFailure, LeavesTheSourceWhole) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const Failure& f = GetParam();
   if (harness::under_wine() && f.not_under_wine) GTEST_SKIP() << f.not_under_wine;
   TempDir dir;
@@ -188,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Each, InPlaceFailure, ::testing::ValuesIn(kFailures), h
 TEST(InPlace, KeepsOwnerAndGroup) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix owners and groups";
   if (std::string why = harness::skip_unless_root("giving a file away"); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "disk.img", harness::pattern(1000));
   ASSERT_EQ(chown((dir / "disk.img").c_str(), 12345, 23456), 0);
@@ -202,6 +205,7 @@ TEST(InPlace, KeepsOwnerAndGroup) {
 // The same file by another name must go the in-place way, never be
 // truncated before it is read.
 TEST(InPlace, SameFileUnderAnotherName) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     const char* destination;
@@ -262,6 +266,7 @@ TEST(Sources, BlockDeviceIsReadWhole) {
 // redirect the write.
 TEST(Temp, PlantedLinkIsRefused) {
   if (harness::under_wine()) GTEST_SKIP() << "Wine follows Unix symbolic links silently";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -298,6 +303,7 @@ TEST(Temp, PlantedFifoIsRefusedWithoutBlocking) {
 
 TEST(Temp, SourceCalledOutputTmp) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     std::vector<std::string> args;
     bool asked;
@@ -340,6 +346,7 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
 // and no shorter path, naming another directory, is tried instead.
 TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
   if (harness::under_wine()) GTEST_SKIP() << "Linux's path limit; Windows has its own (doc/windows.md)";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const long path_max = pathconf("/", _PC_PATH_MAX);
   if (path_max != 4096) GTEST_SKIP() << "the lengths below are for a PATH_MAX of 4096, not " << path_max;
   // 4085 bytes of directories: the source "DIRS/x" is 4087 long, OUTPUT.TMP

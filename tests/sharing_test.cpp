@@ -79,6 +79,7 @@ Sharing sharing_of(const std::string& path) {
 class Shares : public ::testing::TestWithParam<FileSystem> {};
 
 TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const FileSystem& fs = GetParam();
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root(std::string("making ") + fs.name + " on a loop device");

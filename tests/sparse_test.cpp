@@ -51,6 +51,7 @@ long long allocated(const std::string& path) {
 
 TEST(Sparse, HolesStayHolesAndDotsCountThem) {
   if (harness::under_wine()) GTEST_SKIP() << "counts the dots on a Unix terminal";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);
@@ -87,6 +88,7 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
 
 // A FIFO cannot keep holes: they must arrive as zeros.
 TEST(Sparse, NonRegularOutputGetsTheZeros) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);

@@ -79,6 +79,7 @@ TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
 
 // With stdout closed the question still reaches the user on the terminal.
 TEST(StandardStreams, ClosedStdoutStillAsksOnTheTerminal) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   Asking job;
@@ -116,6 +117,7 @@ TEST(BrokenStdout, ReaderGoneBeforeTheFirstWriteEndsTheRunBySigpipe) {
 }
 
 TEST(BrokenStdout, ReaderGoneBeforeTheQuestionEndsTheRunAndPutsTheTerminalBack) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   Asking job;
@@ -130,6 +132,7 @@ TEST(BrokenStdout, ReaderGoneBeforeTheQuestionEndsTheRunAndPutsTheTerminalBack) 
 
 TEST(BrokenStdout, ReaderLeavingAfterTheFirstWriteCannotStopTheJob) {
   if (harness::under_wine()) GTEST_SKIP() << "needs SIGPIPE from a Unix pipe whose reader left";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     bool ask;                   // out.bin exists, y answers
@@ -166,6 +169,7 @@ TEST(BrokenStdout, ReaderLeavingAfterTheFirstWriteCannotStopTheJob) {
 // nohup, trap "" INT: what was ignored when the run began stays ignored.
 TEST(Question, SignalIgnoredAtStartStaysIgnored) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1}) {
     Asking job;
     RunOptions options = on_terminal(job.dir);
@@ -187,6 +191,7 @@ TEST(Question, SignalIgnoredAtStartStaysIgnored) {
 // the shell's modes; after `fg` one key must still answer, unechoed.
 TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   Asking job;
   RunOptions options = on_terminal(job.dir);
   bool stopped = false, single_key_again = false;
@@ -218,6 +223,7 @@ TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
 // after the continue one key answers again.
 TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.foreground_job = true;
@@ -248,6 +254,7 @@ TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
 // `sleep 1; snipx src out.bin 0 10` with a y typed during the sleep: the y
 // was not meant for a question nobody had seen.
 TEST(Question, TypeaheadDoesNotAnswer) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   for (bool stdout_on_terminal : {false, true}) {
@@ -268,6 +275,7 @@ TEST(Question, TypeaheadDoesNotAnswer) {
 // stdout in a log: the question is in the log and on the terminal, and the
 // row of dots ends before the shell's prompt, also after a failure.
 TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;

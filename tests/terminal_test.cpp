@@ -22,6 +22,7 @@ using harness::TempDir;
 const std::string kQuestion = harness::question("out.bin");
 
 TEST(Dots, OnePerStartedBlockOnTheTerminal) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   struct Case {
@@ -44,6 +45,7 @@ TEST(Dots, OnePerStartedBlockOnTheTerminal) {
 }
 
 TEST(Dots, NoneForAnEmptyRange) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(100));
   harness::RunResult r = harness::run({"src.bin", "out.bin", "100", "0"}, on_terminal(dir));
@@ -52,6 +54,7 @@ TEST(Dots, NoneForAnEmptyRange) {
 }
 
 TEST(Dots, HeaderDotsThenDoneOnOneTerminal) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;
@@ -82,6 +85,7 @@ void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.name; }
 class Question : public ::testing::TestWithParam<Answer> {};
 
 TEST_P(Question, AnswerDecidesAndNothingLeaks) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   const Answer& a = GetParam();
@@ -113,6 +117,7 @@ TEST_P(Question, AnswerDecidesAndNothingLeaks) {
 INSTANTIATE_TEST_SUITE_P(Keys, Question, ::testing::ValuesIn(kAnswers), harness::RowName());
 
 TEST(Question, AllOnOneTerminal) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (harness::under_wine())
     GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   TempDir dir;
@@ -129,6 +134,7 @@ TEST(Question, AllOnOneTerminal) {
 }
 
 TEST(Question, NotAskedWhenThereIsNothingToOverwrite) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   harness::write_file(dir / "src.bin", harness::pattern(5000));
   harness::write_file(dir / "OUTPUT.TMP", "old");
@@ -145,6 +151,7 @@ TEST(Question, NotAskedWhenThereIsNothingToOverwrite) {
 }
 
 TEST(Question, EqualNamesAskAboutThatFile) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string source = harness::pattern(5000);
   harness::write_file(dir / "src.bin", source);
@@ -160,6 +167,7 @@ TEST(Question, EqualNamesAskAboutThatFile) {
 // Run by an unprivileged user: root reads a file of mode 0200 anyway.
 TEST(Question, UnreadableDestinationIsStillAskedAbout) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   Asking job;
   ASSERT_EQ(chmod((job.dir / "out.bin").c_str(), 0200), 0);
   for (const char* name : {"", "src.bin", "out.bin"}) harness::give_to_nobody(job.dir / name);
@@ -190,6 +198,7 @@ TEST(Question, NoTerminalMeansNo) {
 
 TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.background = true;
@@ -207,6 +216,7 @@ TEST(Question, BackgroundJobDoesNotGrabTheTerminal) {
 // way.
 TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int> faults = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
   for (int sig : {SIGTERM, SIGHUP,  SIGINT,   SIGQUIT,   SIGPIPE, SIGALRM,   SIGUSR1,  SIGUSR2,
                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP,   SIGABRT,  SIGIO,

@@ -118,6 +118,7 @@ class WineDrive {
 // Y:'s current directory, and OUTPUT.TMP goes there too; the process's own
 // directory, even one holding a directory called OUTPUT.TMP, is not used.
 TEST_F(Wine, DriveRelativeNameKeepsTheDrive) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     bool in_place;
@@ -178,6 +179,7 @@ TEST_F(Wine, WildcardWordsAreExpanded) {
 }
 
 TEST_F(Wine, InPlaceWithTheConsoleKey) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "disk.img", source);
@@ -196,6 +198,7 @@ TEST_F(Wine, InPlaceWithTheConsoleKey) {
 // console on a Unix terminal sends it as a signal even while _getch reads
 // keys, and its default handler ended the run with status 0.
 TEST_F(Wine, CtrlCAtTheQuestionIsANo) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   for (const char* destination : {"dst.bin", "src.bin"}) {
     TempDir dir;
     const std::string source = harness::pattern(5000);
@@ -293,6 +296,7 @@ TEST_F(Wine, SourceCalledOutputTmpInAUnicodeDirectory) {
 // console it is the console's own characters, which Wine shows in the
 // terminal's UTF-8.
 TEST_F(Wine, UnicodeNameInAMessage) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string word = kDir + "\\" + kSource;
   const std::string message = "SNIPX ERROR: file " + word + " not exist (or read error)\n";
