@@ -52,6 +52,26 @@ build_cli_tests() {
     'cmake --preset default >/dev/null && cmake --build --preset default --target snipx cli_tests'
 }
 
+# skipped_without_reason CTEST_OUTPUT LAST_TEST_LOG: the tests that ctest
+# lists as skipped whose output gives no reason. A GoogleTest skip has its
+# reason on the line after "Skipped"; a script prints one before it exits 77.
+skipped_without_reason() {
+  awk '
+    FNR == NR {
+      if ($0 ~ / \(Skipped\)$/) { name = $0; sub(/^[ \t]*[0-9]+ - /, "", name); sub(/ \(Skipped\)$/, "", name); skipped[name] = 1 }
+      next
+    }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); gtest[name] = said[name] = told[name] = 0; next }
+    /^Output:$/ { inside = 1; after_skip = 0; next }
+    /^<end of output>$/ { inside = 0; next }
+    !inside { next }
+    /^\[ RUN +\]/ { gtest[name] = 1 }
+    after_skip && $0 != "" && $0 !~ /^\[/ { told[name] = 1 }
+    { after_skip = $0 ~ /: Skipped$/ }
+    $0 != "" && $0 !~ /^-+$/ { said[name] = 1 }
+    END { for (name in skipped) if (!(gtest[name] ? told[name] : said[name])) print name }' "$1" "$2"
+}
+
 # apt-get install, quietly; wine32 is an i386 package.
 install_packages() {
   local package
