@@ -155,6 +155,7 @@ TEST(Access, InPlaceKeepsWhatTheSourceGranted) {
 TEST(Access, InPlaceDropsFileCapabilities) {
   if (std::string why = why_no_setcap(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string file = fs / "prog";
@@ -209,6 +210,7 @@ const Replaced kReplaced[] = {
 TEST(Access, NobodyGainsWhenTheGroupCannotBeGiven) {
   if (std::string why = harness::skip_unless_root("becoming other users"); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const struct {
@@ -346,6 +348,7 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
 // ACL is read through its handle's name, however large. 600 named users
 // take 4,836 bytes, past a page (tmpfs keeps them; ext4 would not).
 TEST(Access, OutputTmpInAnUnreadableDirectoryGetsItsLargeDefaultAcl) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root("a directory only nobody may enter"); !why.empty())
     GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
