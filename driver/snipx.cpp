@@ -1,7 +1,8 @@
-// The entry routine of snipx: reads the words, opens the source, settles the
-// output (asking before an existing file is overwritten), copies the range
-// and, in place, puts it over the source. One step per stage, each failure an
-// early return with its own status.
+// The entry routine of snipx: opens the source (and its directory with it),
+// reads the words, asks before an existing file is overwritten, then takes
+// the output through its life (engine/output.h): open, copy, seal, the
+// report, publish; abandon on any failure. One step per stage, each failure
+// an early return with its own status.
 //
 //   snipx source_file offset count                    range into OUTPUT.TMP
 //   snipx source_file destination_file offset count   range into the destination
@@ -26,6 +27,7 @@
 #include "engine/copy.h"
 #include "engine/output.h"
 #include "engine/range.h"
+#include "engine/source.h"
 
 namespace {
 
@@ -37,14 +39,13 @@ void print_banner() {
 
 // The same file under another name: ./f, an absolute path, a hard link, a
 // symbolic link.
-bool names_source(const char* destination_file, int source_fd) {
-  platform::FileId source_id, destination_id;
-  return platform::file_id(source_fd, &source_id) &&
-         platform::path_file_id(destination_file, &destination_id) &&
-         source_id == destination_id;
+bool names_source(const char* destination_file, const Source& source) {
+  platform::FileId destination_id;
+  return platform::path_file_id(destination_file, &destination_id) && source.id == destination_id;
 }
 
-// The state of one run, and its way out on a failure.
+// The state of one run, and its way out on a failure. The source is open
+// from before the question to the end of the run, and closed only here.
 struct Job {
   MessageNames names;
   Source source;
@@ -52,16 +53,14 @@ struct Job {
   platform::Terminal term;
 
   ~Job() {
-    if (source.fd >= 0) ::close(source.fd);
-    settle_output(out);
+    abandon_output(out);
+    close_source(source);
     platform::close_terminal(term);
   }
 
   int fail(Status status) {
-    if (source.fd >= 0) ::close(source.fd);
-    source.fd = -1;
-    settle_output(out);
-    names.output = out.name;
+    abandon_output(out);
+    names.output = out.shown;
     names.target = out.target;
     return report_failure(status, names);
   }
@@ -84,8 +83,7 @@ int snipx_main(int argc, char** argv) {
 
   Job job;
   job.names.source = source_file;
-  job.source.fd = platform::open_source(source_file);
-  if (job.source.fd < 0) return job.fail(Status::kSourceMissing);
+  if (!open_source(source_file, &job.source)) return job.fail(Status::kSourceMissing);
 
   int64_t count = 0, offset = 0;
   for (const auto& [word, value] : {std::pair{count_word, &count}, {offset_word, &offset}}) {
@@ -109,29 +107,18 @@ int snipx_main(int argc, char** argv) {
   // touched; from here on the job runs to its end whoever reads.
   std::fflush(stdout);
   platform::ignore_broken_stdout();
-  if (!named) {
-    if (!open_temp_output(source_file, job.source.fd, &job.out))
-      return job.fail(Status::kCannotCreateTemp);
-  } else {
-    if (std::strcmp(source_file, destination_file) == 0 ||
-        names_source(destination_file, job.source.fd)) {
-      if (Status s = open_in_place(destination_file, job.source.fd, &job.out); s != Status::kOk)
-        return job.fail(s);
-    } else {
-      job.out.name = destination_file;
-      job.out.fd = platform::open_named_output(destination_file);
-      if (job.out.fd < 0) return job.fail(Status::kCannotCreate);
-      job.out.regular = platform::is_regular_file(job.out.fd);
-    }
-  }
+  const OutputForm form = !named ? OutputForm::kTemp
+                         : std::strcmp(source_file, destination_file) == 0 || names_source(destination_file, job.source)
+                             ? OutputForm::kInPlace
+                             : OutputForm::kNamed;
+  if (Status s = open_output(form, named ? destination_file : source_file, job.source, &job.out); s != Status::kOk)
+    return job.fail(s);
 
   print_progress_header();
   const Copied copied = copy_range(job.source, range, job.out, job.term);
   if (copied.status != Status::kOk) return job.fail(copied.status);
+  if (Status s = seal_output(job.out, job.source); s != Status::kOk) return job.fail(s);
   print_report(copied.bytes, range.offset);
-
-  if (!job.out.temp_file.empty()) {
-    if (Status s = complete_output(job.out); s != Status::kOk) return job.fail(s);
-  }
+  if (Status s = publish_output(job.out, job.source); s != Status::kOk) return job.fail(s);
   return 0;
 }

@@ -137,7 +137,7 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   // private file: a run killed with SIGKILL, which no handler sees, leaves
   // it behind, and there it would hold the whole range's space, not only the
   // bytes written.
-  if (!range.to_eof && !plan.sparse && ways.reserve_pays && out.temp_file.empty())
+  if (!range.to_eof && !plan.sparse && ways.reserve_pays && out.form == OutputForm::kNamed)
     plan.reservation = range.count;
   return plan;
 }
@@ -333,11 +333,6 @@ class Copier {
   }
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 Copied copy_range(Source& source, const Range& range, Output& out, const platform::Terminal& term) {
@@ -351,10 +346,5 @@ Copied copy_range(Source& source, const Range& range, Output& out, const platfor
   // The row of dots ends here; where the terminal shows stdout, the report or
   // the message that follows ends it.
   if (done > 0 && !term.shows_stdout) platform::write_terminal(term, "\n", 1);
-
-  close_fd(source.fd);
-  // The caller settles the output after a failure. A full disk may only show
-  // when the last bytes reach it.
-  if (status == Status::kOk && !finish_output(out)) status = Status::kWriteError;
   return {status, done};
 }

@@ -17,44 +17,40 @@ bool close_checked(int& fd) {
   return closed;
 }
 
+void close_unchecked(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 // The private file has a name the user sees now, or is gone.
 void forget_private(Output& out) {
   platform::release_private_file();
-  out.temp_file.clear();
-  platform::close_directory(out.dir);
+  out.private_file.clear();
 }
 
-// Creates the private file for the job, once OUTPUT.TMP, where it goes
+// Creates the private file in out->dir, once OUTPUT.TMP, where it goes
 // should the job fail, has been found usable.
-bool open_private(const std::string& beside, int source_fd, Output* out) {
-  out->name = make_temp_path(beside, platform::path_separators(), platform::drive_prefix_length(beside));
-  if (!platform::open_directory_of(out->name, &out->dir)) return false;
+bool open_private(const Source& source, Output* out) {
   // In a directory that keeps every name, the file could neither take its
   // name nor go again.
-  if (platform::is_append_only(out->dir) || !platform::can_replace_at(out->dir, out->name.c_str())) {
-    platform::close_directory(out->dir);
+  if (platform::is_append_only(*out->dir) || !platform::can_replace_at(*out->dir, out->temp_path.c_str()))
     return false;
-  }
-  platform::FileId temp_id, source_id;
-  out->temp_is_source = platform::file_id_in(out->dir, out->name, &temp_id) &&
-                        platform::file_id(source_fd, &source_id) && temp_id == source_id;
+  platform::FileId temp_id;
+  out->temp_is_source = platform::file_id_in(*out->dir, out->temp_path, &temp_id) && temp_id == source.id;
   platform::hold_signals();
-  out->fd = platform::create_private(out->dir, out->name, &out->temp_file);
-  if (out->fd >= 0) platform::guard_private_file(out->dir, out->temp_file);
+  out->fd = platform::create_private(*out->dir, out->temp_path, &out->private_file);
+  if (out->fd >= 0) platform::guard_private_file(*out->dir, out->private_file);
   platform::let_signals_through();
   // A file of our own making: regular, without asking.
   out->regular = out->fd >= 0;
-  if (out->regular) return true;
-  platform::close_directory(out->dir);
-  return false;
+  return out->regular;
 }
 
 // The private file goes. Where the directory will not let it, it keeps
 // nothing of the range.
 void drop_private(Output& out) {
-  if (!platform::remove_file(out.dir, out.temp_file) && out.fd >= 0) platform::set_length(out.fd, 0);
-  if (out.fd >= 0) ::close(out.fd);
-  out.fd = -1;
+  if (!platform::remove_file(*out.dir, out.private_file) && out.fd >= 0) platform::set_length(out.fd, 0);
+  close_unchecked(out.fd);
   forget_private(out);
 }
 
@@ -62,15 +58,36 @@ void drop_private(Output& out) {
 // OUTPUT.TMP, where the messages say it is; but never over the source, which
 // must stay whole, and never with more access than the source's ACL gave.
 // Where the name cannot be taken the file goes.
-void publish_as_temp(Output& out) {
+void keep_as_temp(Output& out) {
   if (out.temp_is_source || !out.access_kept ||
-      platform::replace_file(out.dir, out.temp_file, out.name, -1, false) != platform::Replaced::kDone) {
+      platform::replace_file(*out.dir, out.private_file, out.temp_path, -1, false) != platform::Replaced::kDone) {
     drop_private(out);
     return;
   }
-  if (out.fd >= 0) ::close(out.fd);
-  out.fd = -1;
+  close_unchecked(out.fd);
   forget_private(out);
+}
+
+// The in-place way: the source is replaced under `destination`, the name
+// found to be the source, in the source's directory when that is the name
+// it was opened by.
+Status open_in_place(const std::string& destination, const Source& source, Output* out) {
+  // Renaming over a device node or a FIFO would replace the node, not its
+  // contents.
+  if (!platform::is_regular_file(source.fd)) return Status::kNotRegularFile;
+  // The file takes the source's place: it gets the source's owner, mode and
+  // attributes, its access control list among them.
+  if (!platform::read_metadata(source.fd, &out->metadata)) return Status::kCannotKeepAccess;
+  // By another name (a hard link elsewhere, an absolute path), the name's
+  // own directory; there as well, the name must be the source.
+  if (destination != source.name) {
+    if (!platform::open_directory_of(destination, &out->own_dir)) return Status::kCannotCreate;
+    out->dir = &out->own_dir;
+  }
+  platform::FileId named;
+  if (!platform::file_id_in(*out->dir, destination, &named) || !(named == source.id))
+    return Status::kNotRegularFile;
+  return open_private(source, out) ? Status::kOk : Status::kCannotCreate;
 }
 
 }  // namespace
@@ -81,87 +98,88 @@ std::string make_temp_path(const std::string& path, const char* separators, size
   return path.substr(0, drive_prefix) + kTempName;
 }
 
-bool open_temp_output(const std::string& beside, int source_fd, Output* out) {
-  if (!open_private(beside, source_fd, out)) return false;
-  out->target = out->name;
-  out->metadata = platform::new_file_metadata(out->dir);
-  return true;
-}
+Status open_output(OutputForm form, const std::string& path, const Source& source, Output* out) {
+  out->form = form;
+  out->target = path;
+  out->shown = path;
+  if (form == OutputForm::kNamed) {
+    out->fd = platform::open_named_output(path.c_str());
+    if (out->fd < 0) return Status::kCannotCreate;
+    out->regular = platform::is_regular_file(out->fd);
+    return Status::kOk;
+  }
+  out->temp_path = make_temp_path(path, platform::path_separators(), platform::drive_prefix_length(path));
+  out->shown = out->temp_path;
+  out->dir = &source.dir;
+  if (form == OutputForm::kInPlace) return open_in_place(path, source, out);
 
-Status open_in_place(const std::string& destination, int source_fd, Output* out) {
-  // Renaming over a device node or a FIFO would replace the node, not its
-  // contents.
-  if (!platform::is_regular_file(source_fd)) return Status::kNotRegularFile;
-  // The file takes the source's place: it gets the source's owner, mode and
-  // attributes, its access control list among them.
-  if (!platform::read_metadata(source_fd, &out->metadata)) return Status::kCannotKeepAccess;
-  if (!platform::file_id(source_fd, &out->source)) return Status::kNotRegularFile;
-  if (!open_private(destination, source_fd, out)) return Status::kCannotCreate;
-  out->target = destination;
-  out->replaces_source = true;
+  // The three-word way. OUTPUT.TMP is made beside the source, in the
+  // directory it was opened in. Another user's OUTPUT.TMP in a sticky
+  // directory could not be replaced at the end: that is known now.
+  out->target = out->temp_path;
+  platform::FileId temp_id;
+  if (platform::is_regular_file(source.fd) && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
+      temp_id == source.id) {
+    // A source called OUTPUT.TMP is replaced in place by its range, and
+    // keeps what it had, as in place does.
+    Status s = open_in_place(out->temp_path, source, out);
+    out->form = OutputForm::kInPlace;
+    return s == Status::kCannotCreate ? Status::kCannotCreateTemp : s;
+  }
+  if (platform::is_anothers_in_sticky(*out->dir, out->temp_path.c_str()) || !open_private(source, out))
+    return Status::kCannotCreateTemp;
+  out->metadata = platform::new_file_metadata(*out->dir);
   return Status::kOk;
 }
 
-bool finish_output(Output& out) {
-  if (out.temp_file.empty()) return close_checked(out.fd);
-  // Not all of it may be possible (an unprivileged owner cannot give the file
-  // away); what could be set is kept, as cp -p does. But an access control
-  // list that could not be carried over may leave the file open to more
-  // users than the source was: complete_output then drops it.
+Status seal_output(Output& out, const Source& source) {
+  (void)source;
+  if (out.form == OutputForm::kNamed) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
+  // An access control list that could not be carried over may leave the
+  // file open to more users than the source was: it is dropped then.
   out.access_kept = platform::apply_metadata(out.fd, out.metadata) != platform::Applied::kAccessWidened;
-  if (!out.access_kept) return true;
-  if (out.replaces_source) return platform::sync_file(out.fd);
-  // Over a source called OUTPUT.TMP the rename replaces the source: its
-  // bytes must be on disk before the name moves, or a crash could leave the
-  // name on an empty file.
-  bool synced = !out.temp_is_source || platform::sync_file(out.fd);
-  return close_checked(out.fd) && synced;
+  if (!out.access_kept) return Status::kCannotKeepAccess;
+  if (out.form == OutputForm::kTemp) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
+  // In place the rename puts it over the source: its bytes must be on disk
+  // before the name moves, or a crash could leave the name on an empty file.
+  return platform::sync_file(out.fd) ? Status::kOk : Status::kWriteError;
 }
 
-void settle_output(Output& out) {
-  if (out.temp_file.empty()) {
-    if (out.fd >= 0) ::close(out.fd);
-    out.fd = -1;
-    platform::close_directory(out.dir);
-    return;
-  }
-  if (out.fd >= 0) {
-    // A piece of the file is no program to run with its owner's rights.
-    out.access_kept = platform::apply_metadata(out.fd, platform::without_privileges(out.metadata)) !=
-                      platform::Applied::kAccessWidened;
-  }
-  publish_as_temp(out);
-}
-
-Status complete_output(Output& out) {
-  if (!out.access_kept) {
-    drop_private(out);
-    return Status::kCannotKeepAccess;
-  }
-  if (!out.replaces_source) {
-    if (platform::replace_file(out.dir, out.temp_file, out.target, -1, false) == platform::Replaced::kDone) {
-      forget_private(out);
-      return Status::kOk;
+Status publish_output(Output& out, Source& source) {
+  if (out.form == OutputForm::kNamed) return Status::kOk;
+  if (out.form == OutputForm::kTemp) {
+    // Where OUTPUT.TMP cannot be taken, no other name would do.
+    if (platform::replace_file(*out.dir, out.private_file, out.target, -1, false) != platform::Replaced::kDone) {
+      drop_private(out);
+      return Status::kCannotCreateTemp;
     }
-    drop_private(out);
-    return Status::kCannotCreateTemp;
+    forget_private(out);
+    return Status::kOk;
   }
-  if (!platform::apply_set_id(out.fd, out.metadata)) {
-    publish_as_temp(out);
-    return Status::kCannotRename;
-  }
-  platform::Replaced replaced = platform::replace_source(out.dir, out.temp_file, out.target, out.fd, out.source);
-  if (replaced == platform::Replaced::kNotRenamed || replaced == platform::Replaced::kNotTheSource) {
-    publish_as_temp(out);
-    return replaced == platform::Replaced::kNotTheSource ? Status::kNotRegularFile : Status::kCannotRename;
-  }
+  if (!platform::apply_set_id(out.fd, out.metadata)) return Status::kCannotRename;
+  if (!platform::renames_over_open_files()) close_source_file(source);
+  platform::Replaced replaced = platform::replace_source(*out.dir, out.private_file, out.target, out.fd, source.id);
+  if (replaced == platform::Replaced::kNotTheSource) return Status::kNotRegularFile;
+  if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
   forget_private(out);
   bool closed = close_checked(out.fd);
   if (replaced == platform::Replaced::kNotDurable || !closed) {
     // The new contents are under the replaced name, but may not survive a
     // crash.
-    out.name = out.target;
+    out.shown = out.target;
     return Status::kWriteError;
   }
   return Status::kOk;
+}
+
+void abandon_output(Output& out) {
+  if (out.form != OutputForm::kNamed && !out.private_file.empty()) {
+    // A piece of the file is no program to run with its owner's rights.
+    if (out.fd >= 0 && out.access_kept)
+      out.access_kept = platform::apply_metadata(out.fd, platform::without_privileges(out.metadata)) !=
+                        platform::Applied::kAccessWidened;
+    keep_as_temp(out);
+  }
+  close_unchecked(out.fd);
+  platform::close_directory(out.own_dir);
 }

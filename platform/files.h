@@ -39,10 +39,6 @@ bool path_file_id(const char* path, FileId* id);  // follows symbolic links
 
 bool is_regular_file(int fd);
 
-// Opens the source for reading. Refuses directories: they hold no bytes to
-// copy.
-int open_source(const char* path);
-
 // Whether anything stands at `path` (through a final symbolic link): a file,
 // one we may not read included, a directory, a FIFO, a device. Nothing is
 // opened, so a device or FIFO there sees no open.

@@ -79,17 +79,6 @@ bool is_regular_file(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int open_source(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool name_exists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "platform/replace.h"
 #include "platform/wide_win32.h"
 
 
@@ -78,7 +79,7 @@ bool is_regular_file(int fd) {
   return is_disk_file(fd) && _fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
-int open_source(const char* path) {
+int open_source(const Directory&, const std::string& path) {
   int fd = open_wide(path, _O_RDONLY);
   if (fd < 0) return -1;
   struct _stati64 st;

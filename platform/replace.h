@@ -25,6 +25,12 @@ struct Directory {
 bool open_directory_of(const std::string& path, Directory* dir);
 void close_directory(Directory& dir);
 
+// Opens the source `path`, for reading, in `dir`, the directory that holds
+// it, opened just before: the file read and the name it may be replaced
+// under are then found in the same directory. Refuses directories: they
+// hold no bytes to copy.
+int open_source(const Directory& dir, const std::string& path);
+
 // Whether the directory lets no name in it be removed or replaced (an
 // append-only directory, chattr +a): a file made there could never take
 // its name nor go again.
@@ -43,6 +49,10 @@ int open_for_reading(const Directory& dir);
 // through). A symbolic link, a directory, a FIFO or a device there is left
 // alone, and so is a name whose directory cannot be looked into.
 bool can_replace_at(const Directory& dir, const char* path);
+
+// Whether the file at `path` in `dir`, a sticky directory (/tmp), is
+// another user's, which this process may neither replace nor remove.
+bool is_anothers_in_sticky(const Directory& dir, const char* path);
 
 // Identity of the file at `path` in `dir`, following a symbolic link.
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
@@ -72,11 +82,19 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
 // In place: puts `from` (open on `fd`) in place of the source, the file of
 // identity `source` that `to` named when it was opened, and makes the change
 // durable as replace_file does. Only that very file is ever replaced: where
-// `to` now names another (the name or a directory on its path was moved
-// meanwhile), or the source may not be replaced (read-only on Windows),
-// nothing is (kNotTheSource).
+// `to` now names another (the name was moved or replaced meanwhile), or the
+// source may not be replaced (read-only on Windows), nothing is
+// (kNotTheSource). On Linux the two names are exchanged in one step and
+// what came back is checked: anything but the source is put back. Where the
+// file system cannot exchange names, the name is checked just before the
+// rename, and a name replaced between the two is what the rename replaces
+// (see doc/design.md).
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
                         const FileId& source);
+
+// Whether a file may be renamed over while it is open: not on Windows, where
+// the source is closed just before it is replaced.
+bool renames_over_open_files();
 
 bool remove_file(const Directory& dir, const std::string& path);
 

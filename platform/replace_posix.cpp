@@ -46,6 +46,20 @@ bool open_directory_of(const std::string& path, Directory* dir) {
   return dir->fd >= 0;
 }
 
+int open_source(const Directory& dir, const std::string& path) {
+  int fd;
+  do {
+    fd = openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void close_directory(Directory& dir) {
   if (dir.fd >= 0) ::close(dir.fd);
   dir.fd = -1;
@@ -70,6 +84,15 @@ bool can_replace_at(const Directory& dir, const char* path) {
   struct stat st;
   if (fstatat(dir.fd, leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   return errno == ENOENT;
+}
+
+bool is_anothers_in_sticky(const Directory& dir, const char* path) {
+  struct stat dir_st, st;
+  if (fstat(dir.fd, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0) return false;
+  if (fstatat(dir.fd, leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const uid_t me = geteuid();
+  // Root may (CAP_FOWNER); so may the directory's owner and the file's.
+  return me != 0 && st.st_uid != me && dir_st.st_uid != me;
 }
 
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
@@ -109,10 +132,10 @@ int create_private(const Directory& dir, const std::string& beside, std::string*
   return -1;
 }
 
-Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                      bool durable) {
-  if (renameat(dir.fd, leaf_of(from).c_str(), dir.fd, leaf_of(to).c_str()) != 0) return Replaced::kNotRenamed;
-  if (!durable) return Replaced::kDone;
+namespace {
+
+// Makes a rename in `dir` survive a crash.
+Replaced make_durable(const Directory& dir, int fd) {
   // A directory we may write but not read (mode 0300) cannot be opened for
   // its fsync; syncing its whole file system makes the rename durable too.
   int readable = open_for_reading(dir);
@@ -126,13 +149,45 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
 
+bool names_source(const Directory& dir, const std::string& name, const FileId& source) {
+  FileId named;
+  return file_id_in(dir, name, &named) && named == source;
+}
+
+}  // namespace
+
+Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
+                      bool durable) {
+  if (renameat(dir.fd, leaf_of(from).c_str(), dir.fd, leaf_of(to).c_str()) != 0) return Replaced::kNotRenamed;
+  return durable ? make_durable(dir, fd) : Replaced::kDone;
+}
+
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
                         const FileId& source) {
-  FileId named;
-  if (!file_id_in(dir, to, &named) || !(named == source))
-    return Replaced::kNotTheSource;
+  if (!names_source(dir, to, source)) return Replaced::kNotTheSource;
+#ifdef RENAME_EXCHANGE
+  // Exchanged, the file that stood at `to` now has the private name, where
+  // only this process looks: it must be the source, which is open and so
+  // keeps its identity. Anything else goes back where it was.
+  const std::string private_leaf = leaf_of(from), leaf = leaf_of(to);
+  if (renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!names_source(dir, from, source)) {
+      renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE);
+      return Replaced::kNotTheSource;
+    }
+    // The old source goes; should that fail, it stays under the private
+    // name, which the messages never show and the signal guard removes.
+    unlinkat(dir.fd, private_leaf.c_str(), 0);
+    return make_durable(dir, fd);
+  }
+  // Not every file system exchanges names (EINVAL), nor every kernel
+  // (ENOSYS); there the check above and the rename below remain two steps.
+  if (errno != EINVAL && errno != ENOSYS) return Replaced::kNotRenamed;
+#endif
   return replace_file(dir, from, to, fd, true);
 }
+
+bool renames_over_open_files() { return true; }
 
 bool remove_file(const Directory& dir, const std::string& path) {
   return unlinkat(dir.fd, leaf_of(path).c_str(), 0) == 0;

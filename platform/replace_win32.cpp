@@ -19,6 +19,8 @@ void close_directory(Directory&) {}
 bool is_append_only(const Directory&) { return false; }
 int open_for_reading(const Directory&) { return -1; }
 
+bool is_anothers_in_sticky(const Directory&, const char*) { return false; }
+
 bool file_id_in(const Directory&, const std::string& path, FileId* id) {
   return path_file_id(path.c_str(), id);
 }
@@ -79,6 +81,8 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
     return Replaced::kNotTheSource;
   return replace_file(dir, from, to, fd, true);
 }
+
+bool renames_over_open_files() { return false; }
 
 bool remove_file(const Directory&, const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
 

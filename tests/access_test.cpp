@@ -290,8 +290,9 @@ TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(harness::list_dir(ram.path()), std::vector<std::string>{"link"}) << c.name;
     if (c.status != 0) {
+      // Known before the report: the run did not succeed.
       EXPECT_EQ(after_banner(r.out),
-                question("link") + report(5000, 10) +
+                question("link") + "blocks copied [4kB]:" +
                     "SNIPX ERROR: cannot keep the access control list of file link, file left as it was\n")
           << c.name;
       struct stat st {};

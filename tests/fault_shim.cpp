@@ -47,8 +47,8 @@
 // Counted calls: read, write, copy_file_range and splice (the transfers) on
 // files and pipes above descriptor 2 (not the terminal, which answers the
 // question), close of descriptors open for writing other than pipes (the
-// outputs), every fsync, ftruncate, fallocate, rename and renameat (both
-// count as rename), the FICLONERANGE ioctl (as "ficlonerange") and fcntl's
+// outputs), every fsync, ftruncate, fallocate, rename, renameat and
+// renameat2 (all count as rename), the FICLONERANGE ioctl (as "ficlonerange") and fcntl's
 // F_SETPIPE_SZ (as "fcntl").
 #include <cerrno>
 #include <csignal>
@@ -431,6 +431,12 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   if (fails("rename", false)) return -1;
   return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (fails("rename", false)) return -1;
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 // Not counted: only watched for the creation of a private file.

@@ -26,13 +26,6 @@ harness::RunResult run_saying_yes(const TempDir& dir, const std::vector<std::str
   return harness::run(args, harness::saying_yes(dir));
 }
 
-// 0666 less the umask, as open(2) gives a new file.
-mode_t new_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -301,9 +294,14 @@ TEST(Temp, PlantedFifoIsRefusedWithoutBlocking) {
   EXPECT_EQ(r.status, 253);
 }
 
+// A source called OUTPUT.TMP, in the three-word form too, is the source
+// replaced in place by its range: it keeps its mode, its owner and its
+// access control list.
 TEST(Temp, SourceCalledOutputTmp) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  const bool root = geteuid() == 0;
+  const bool acl = harness::shell("command -v setfacl >/dev/null");
   struct Case {
     std::vector<std::string> args;
     bool asked;
@@ -315,15 +313,25 @@ TEST(Temp, SourceCalledOutputTmp) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string source = harness::pattern(10000);
-    harness::write_file(dir / "OUTPUT.TMP", source);
-    ASSERT_EQ(chmod((dir / "OUTPUT.TMP").c_str(), 0640), 0);
+    const std::string file = dir / "OUTPUT.TMP";
+    harness::write_file(file, source);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    if (root) harness::give_to_nobody(file);
+    const bool has_acl = acl && harness::shell("setfacl -m u:12345:r '" + file + "' 2>/dev/null");
+    const std::string acl_before = has_acl ? harness::shell_output("getfacl -cp '" + file + "'") : "";
     harness::RunResult r = run_saying_yes(dir, c.args);
     EXPECT_EQ(r.status, 0) << c.args.size();
     EXPECT_EQ(after_banner(r.out), (c.asked ? question("OUTPUT.TMP") : std::string()) + report(4, 2));
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(2, 4)));
-    // In place it keeps the source's mode; as the three-word OUTPUT.TMP it
-    // is a new file.
-    EXPECT_EQ(mode_of(dir / "OUTPUT.TMP"), c.asked ? 0640u : new_file_mode());
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(file), source.substr(2, 4)));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.args.size();
+    if (root) {
+      EXPECT_EQ(st.st_uid, harness::nobody_uid()) << c.args.size();
+    }
+    if (has_acl) {
+      EXPECT_EQ(harness::shell_output("getfacl -cp '" + file + "'"), acl_before) << c.args.size();
+    }
     EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
   }
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/replace.h"
+
+// The file the range is read from, open from before the question until the
+// run ends, and the directory it was found in, opened with it: OUTPUT.TMP
+// is made beside it there, and in place the source is replaced there, under
+// the name it was opened by, wherever that directory is moved meanwhile.
+// Open, the source also keeps its identity: no other file can take it.
+struct Source {
+  std::string name;  // as typed
+  int fd = -1;
+  int64_t length = platform::kUnknownLength;
+  bool regular = false;  // a regular file, asked once when it is opened
+  platform::Directory dir;
+  platform::FileId id;  // the file that was read
+};
+
+// Opens the directory of `path`, then the source in it. False when either
+// cannot be opened, or the source is a directory.
+bool open_source(const std::string& path, Source* source);
+// Closes the file; its directory stays open, for the replacement.
+void close_source_file(Source& source);
+// Closes both, at the end of the run.
+void close_source(Source& source);
