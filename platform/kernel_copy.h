@@ -74,13 +74,15 @@ struct FileSystemWays {
   // never cross the network, where every other way fetches and sends them.
   bool copies_on_server = false;
   // Splicing into the output beats reading into the buffer and writing it
-  // out: everywhere but into btrfs.
+  // out: into ext4, not into btrfs, XFS or tmpfs.
   bool relay_pays = true;
   // Reserving the output's space first lays it out in one piece and fails
-  // a job that will not fit before it is written. Not into btrfs, which
-  // reserves data space at each write anyway and lays out large writes in
-  // large extents; there the reservation of a job that follows one whose
-  // output was just removed can wait for the space to be freed.
+  // a job that will not fit before it is written. Into ext4 it paid; not
+  // into btrfs, which reserves data space at each write anyway and lays out
+  // large writes in large extents (there the reservation of a job that
+  // follows one whose output was just removed can wait for the space to be
+  // freed), nor into XFS, which allocates at write-back, nor into tmpfs,
+  // where it takes memory pages at once.
   bool reserve_pays = true;
 };
 FileSystemWays file_system_ways(int in, int out);

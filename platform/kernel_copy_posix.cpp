@@ -94,9 +94,14 @@ FileSystemWays file_system_ways(int in, int out) {
   const unsigned long kCopyOnServer[] = {NFS_SUPER_MAGIC, CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC};
   for (unsigned long server : kCopyOnServer)
     if (in_type == server && out_type == server) ways.copies_on_server = true;
-  // btrfs's own write path costs the same whether the bytes come by splice
-  // or by write, and the relay there had the heavier tail.
-  if (out_type == BTRFS_SUPER_MAGIC) ways.relay_pays = ways.reserve_pays = false;
+  // Timed on Linux 7.3 (doc/design.md, the ways bytes take): into btrfs, XFS
+  // and tmpfs the buffer was as fast as the relay or faster, and reserving
+  // first did not pay; tmpfs's reservation takes and clears memory pages
+  // before a byte is copied. Into ext4 both the relay and the reservation
+  // paid, and the file systems not timed are left as ext4 is.
+  const unsigned long kBufferUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
+  for (unsigned long type : kBufferUnreserved)
+    if (out_type == type) ways.relay_pays = ways.reserve_pays = false;
   return ways;
 }
 

@@ -272,8 +272,10 @@ const Route kRoutes[] = {
     {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, "relay", 0, kAllReserved, kRouteCount,
      true},
     {"the pipe may not grow", kFile, 100, {"SNIPX_FAULT=fcntl:1:EPERM"}, "buffer", 0, kAllReserved},
-    // Into btrfs neither the relay nor the reservation pays.
+    // Into btrfs, XFS and tmpfs neither the relay nor the reservation pays.
     {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, ""},
+    {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, "buffer", 0, ""},
+    {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, "buffer", 0, ""},
     {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, "clone, buffer",
      kRouteCount, "", kRouteCount + 100},
     // Where the file server copies, the kernel's copy goes first, from any

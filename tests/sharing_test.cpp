@@ -1,8 +1,8 @@
 // On XFS with reflink and on btrfs, a range that starts on a block boundary
 // shares the source's extents instead of copying them: its whole blocks in
 // one clone, with no space reserved; only a tail of less than a block is
-// copied, into space reserved for it. On ext4 the clone is refused and the
-// whole range is reserved and copied. A range that does not start on a block
+// copied. On ext4 the clone is refused and the whole range is reserved and
+// copied. A range that does not start on a block
 // boundary never asks for a clone and owns its blocks. Each file system is
 // made on a loop device of its own.
 #include <linux/fiemap.h>
@@ -32,11 +32,11 @@ struct FileSystem {
   const char* mkfs;     // the program
   const char* package;  // Debian's, which brings mkfs
   bool shares;
-  bool reserves;  // what is copied, not shared (btrfs reserves at each write)
+  bool reserves;  // what is copied, not shared, first (btrfs and XFS allocate as they write)
 };
 
 const FileSystem kFileSystems[] = {
-    {"xfs", "mkfs.xfs", "xfsprogs", true, true},
+    {"xfs", "mkfs.xfs", "xfsprogs", true, false},
     {"btrfs", "mkfs.btrfs", "btrfs-progs", true, false},
     {"ext4", "mkfs.ext4", "e2fsprogs", false, true},
 };
