@@ -655,6 +655,7 @@ TEST(Space, PartialWriteKeepsWhatWasWritten) {
 // the bytes move: the same kill there shows that this file system reserves.
 TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(16 << 20, 18);
   const std::string count = std::to_string((16 << 20) - 1);
   struct Form {
