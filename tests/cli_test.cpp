@@ -311,6 +311,18 @@ struct PastTheEnd {
   const char* offset;
 };
 
+// Whether the shim's trace has a line for `call`: its name, then a space
+// and what the call did ("read 0"), or nothing more.
+bool traced(const std::string& calls, const std::string& call) {
+  for (size_t at = 0; at < calls.size(); at = calls.find('\n', at) + 1) {
+    if (calls.compare(at, call.size(), call) == 0 &&
+        (at + call.size() == calls.size() || calls[at + call.size()] == ' ' || calls[at + call.size()] == '\n'))
+      return true;
+    if (calls.find('\n', at) == std::string::npos) break;
+  }
+  return false;
+}
+
 // Runs the case on dir/src.img, with a count of 1.
 void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
   TempDir traces;
@@ -339,8 +351,8 @@ void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
             std::string::npos)
       << c.name << "\n" << r.out;
   const std::string calls = harness::read_file(trace);
-  for (const char* transfer : {"read\n", "copy_file_range\n", "splice\n"})
-    EXPECT_EQ(calls.find(transfer), std::string::npos) << c.name << ": " << transfer << calls.substr(0, 200);
+  for (const char* transfer : {"read", "copy_file_range", "splice"})
+    EXPECT_FALSE(traced(calls, transfer)) << c.name << ": " << transfer << "\n" << calls.substr(0, 200);
   const std::string output = c.three_words || c.in_place ? "OUTPUT.TMP" : "out.bin";
   EXPECT_TRUE(harness::exists(dir / output)) << c.name;
   EXPECT_EQ(harness::read_file(dir / output), "") << c.name;
