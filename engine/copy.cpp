@@ -296,7 +296,13 @@ class Copier {
     Way way = plan_.clone_block > 0 ? Way::kClone : copying();
     if (way != Way::kClone) reserve();
     while (done_ < end) {
-      const Turn turn = take_turn(way, end - done_, to_eof);
+      // No file holds a byte at 2^63 - 1 or past it, and the kernel refuses
+      // a call that would reach past that (EINVAL) rather than answer up to
+      // it: the call asks for no more than fits below, so that the bytes
+      // before the end reach the output.
+      const int64_t rest = std::min(end - done_, kUnbounded - (origin_ + done_));
+      if (rest <= 0) return to_eof ? Status::kOk : Status::kShortSource;
+      const Turn turn = take_turn(way, rest, to_eof);
       advance(turn.moved);
       if (turn.next == Turn::kEnd) return turn.status;
       if (turn.next == Turn::kGiveWay) {

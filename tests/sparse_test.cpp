@@ -1,8 +1,10 @@
 // Holes in the source stay holes in the output; space reserved for the
 // output never outlives a failure.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,42 +149,66 @@ const LimitCase kLimitCases[] = {
     {"btrfs", "btrfs", nullptr, 8192},
 };
 
-class AtTheLimit : public ::testing::TestWithParam<LimitCase> {};
+// On a file system of the case's type, a file h of 2^63 - 1 bytes, the
+// largest there is, whose last 10 bytes are kData.
+class AtTheLimit : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  const std::string kData = "0123456789";
 
-// A file of 2^63 - 1 bytes, the largest there is, whose last 10 bytes are
-// data: the range up to its end must hold them.
+  // Mounts the file system and makes the file; why the test skips, or "".
+  std::string make_largest_file() {
+    const LimitCase& c = GetParam();
+    if (std::string why = harness::skip_unless_shim(); c.seek_answers != nullptr && !why.empty()) return why;
+    if (harness::under_wine())
+      return "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
+    if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty()) return why;
+    fs_ = std::make_unique<harness::FileSystem>(c.type, "", "256M");
+    if (!fs_->why_not().empty()) return std::string(c.name) + ": " + fs_->why_not();
+    int fd = ::open((*fs_ / "h").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, INT64_MAX), 0) << c.name << " takes no file of 2^63 - 1 bytes";
+    EXPECT_EQ(pwrite(fd, kData.data(), kData.size(), INT64_MAX - static_cast<off_t>(kData.size())),
+              static_cast<ssize_t>(kData.size()));
+    // btrfs answers from its extents once the data is written back.
+    EXPECT_EQ(fsync(fd), 0);
+    ::close(fd);
+    return "";
+  }
+
+  harness::RunResult run(const std::vector<std::string>& args) {
+    const LimitCase& c = GetParam();
+    RunOptions options = harness::in_dir(dir_);
+    options.cwd = fs_->path();
+    if (c.seek_answers != nullptr)
+      options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                     std::string("SNIPX_FAULT_SEEK=") + c.seek_answers};
+    return harness::run(args, options);
+  }
+
+  std::string output() const { return harness::read_file(*fs_ / "o.bin"); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<harness::FileSystem> fs_;
+};
+
+// The range up to the end of the largest file must hold its last bytes.
 TEST_P(AtTheLimit, DataAtTheEndOfTheLargestFileIsCopied) {
-  const LimitCase& c = GetParam();
-  if (std::string why = harness::skip_unless_shim(); c.seek_answers != nullptr && !why.empty())
-    GTEST_SKIP() << why;
-  if (harness::under_wine())
-    GTEST_SKIP() << "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
-  if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty())
-    GTEST_SKIP() << why;
-  TempDir dir;
-  harness::FileSystem fs(c.type, "", "256M");
-  if (!fs.why_not().empty()) GTEST_SKIP() << c.name << ": " << fs.why_not();
-
-  const std::string path = fs.path() + "/h";
-  const std::string data = "0123456789";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, INT64_MAX), 0) << c.name << " takes no file of 2^63 - 1 bytes";
-  ASSERT_EQ(pwrite(fd, data.data(), data.size(), INT64_MAX - static_cast<off_t>(data.size())),
-            static_cast<ssize_t>(data.size()));
-  // btrfs answers from its extents once the data is written back.
-  ASSERT_EQ(fsync(fd), 0);
-  ::close(fd);
-
-  RunOptions options = harness::in_dir(dir);
-  options.cwd = fs.path();
-  if (c.seek_answers != nullptr)
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   std::string("SNIPX_FAULT_SEEK=") + c.seek_answers};
-  harness::RunResult r = harness::run({"h", "o.bin", "-" + std::to_string(c.back), "0"}, options);
+  if (std::string why = make_largest_file(); !why.empty()) GTEST_SKIP() << why;
+  const int64_t back = GetParam().back;
+  harness::RunResult r = run({"h", "o.bin", "-" + std::to_string(back), "0"});
   EXPECT_EQ(r.status, 0) << r.out;
-  const std::string want = std::string(static_cast<size_t>(c.back) - data.size(), '\0') + data;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(fs.path() + "/o.bin"), want));
+  EXPECT_TRUE(harness::same_bytes(output(), std::string(static_cast<size_t>(back) - kData.size(), '\0') + kData));
+}
+
+// A range that would run past its end: the kernel refuses a read that
+// reaches past 2^63, so snipx asks for no more than fits; the output keeps
+// the 100 bytes there are, and the status is -7.
+TEST_P(AtTheLimit, RangePastTheLargestFileKeepsTheBytesBeforeItsEnd) {
+  if (std::string why = make_largest_file(); !why.empty()) GTEST_SKIP() << why;
+  harness::RunResult r = run({"h", "o.bin", std::to_string(INT64_MAX - 100), "4096"});
+  EXPECT_EQ(r.status, 249) << r.out;
+  EXPECT_TRUE(harness::same_bytes(output(), std::string(90, '\0') + kData));
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEach, AtTheLimit, ::testing::ValuesIn(kLimitCases),
