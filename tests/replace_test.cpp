@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -475,5 +476,167 @@ TEST_P(TempBesideSource, GoesIntoTheSourcesDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, TempBesideSource, ::testing::ValuesIn(kBeside), harness::RowName());
+
+// Runs `what` in a child that drops to the unprivileged user, as another
+// user acting meanwhile would. True when it did all it had to.
+bool as_nobody(const std::function<bool()>& what) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(harness::nobody_gid()) != 0 || setuid(harness::nobody_uid()) != 0) _exit(2);
+    _exit(what() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In place, the source's name or its directory is moved while the question
+// waits. The replacement happens in the directory that was opened with the
+// source, wherever it went, and only over the file that was read: a file
+// the run never opened is never replaced.
+struct Swap {
+  const char* name;
+  std::vector<std::string> args;       // run in the test's directory
+  bool by_nobody;                      // the directory is nobody's, and nobody swaps it
+  std::function<bool(const TempDir&)> swap;
+  int status;
+  const char* read_file_now;           // where the file that was read is then
+  bool replaced;                       // and whether it holds the range
+  const char* tail;                    // what follows the question ("" for the report)
+};
+
+const Swap kSwaps[] = {
+    {"directory swapped for a symbolic link",
+     {"dir/passwd", "dir/passwd", "0", "27"},
+     true,
+     [](const TempDir& dir) {
+       return std::rename((dir / "dir").c_str(), (dir / "dir.old").c_str()) == 0 &&
+              symlink("etc", (dir / "dir").c_str()) == 0;
+     },
+     0, "dir.old/passwd", true, ""},
+    {"log directory rotated",
+     {"dir/passwd", "dir/passwd", "-4096", "0"},
+     false,
+     [](const TempDir& dir) {
+       if (std::rename((dir / "dir").c_str(), (dir / "dir.old").c_str()) != 0) return false;
+       if (mkdir((dir / "dir").c_str(), 0755) != 0) return false;
+       harness::write_file(dir / "dir/passwd", "fresh\n");
+       return true;
+     },
+     0, "dir.old/passwd", true, ""},
+    {"name replaced by a symbolic link",
+     {"dir/passwd", "dir/passwd", "0", "27"},
+     true,
+     [](const TempDir& dir) {
+       return std::rename((dir / "dir/passwd").c_str(), (dir / "dir/passwd.old").c_str()) == 0 &&
+              symlink("../etc/passwd", (dir / "dir/passwd").c_str()) == 0;
+     },
+     247, "dir/passwd.old", false, "SNIPX ERROR: cannot delete source file dir/passwd\n"},
+};
+
+void PrintTo(const Swap& c, std::ostream* os) { *os << c.name; }
+
+class SwappedWhileAsking : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(SwappedWhileAsking, ReplacesOnlyTheFileThatWasRead) {
+  const Swap& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix symbolic links and directory handles";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (c.by_nobody) {
+    if (std::string why = harness::skip_unless_root("another user to swap the directory"); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  const std::string other = "root:x:0:0:root:/root:/bin/sh\n";
+  harness::write_file(dir / "etc/passwd", other);
+  const std::string source = harness::pattern(10000, 27);
+  harness::write_file(dir / "dir/passwd", source);
+  if (c.by_nobody) {
+    // As in a user's home: the user owns the directory and the one above.
+    harness::give_to_nobody(dir.path());
+    harness::give_to_nobody(dir / "dir");
+  }
+  RunOptions options = harness::saying_yes(dir);
+  bool swapped = false;
+  options.when_waiting = [&](const harness::Waiting&) {
+    swapped = c.by_nobody ? as_nobody([&] { return c.swap(dir); }) : c.swap(dir);
+  };
+  harness::RunResult r = harness::run(c.args, options);
+  ASSERT_TRUE(swapped) << c.name;
+  EXPECT_EQ(r.status, c.status) << c.name;
+  const bool tail = c.args[2] == "-4096";
+  const size_t offset = tail ? source.size() - 4096 : 0, count = tail ? 4096 : 27;
+  EXPECT_EQ(after_banner(r.out), question(c.args[1]) + (*c.tail ? std::string(c.tail)
+                                                                 : report(static_cast<long long>(count),
+                                                                          static_cast<long long>(offset))))
+      << c.name;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "etc/passwd"), other)) << c.name;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "etc/passwd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << c.name << ": the file never opened keeps its owner";
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / c.read_file_now),
+                                  c.replaced ? source.substr(offset, count) : source))
+      << c.name;
+  if (tail) {
+    EXPECT_EQ(harness::read_file(dir / "dir/passwd"), "fresh\n") << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SwappedWhileAsking, ::testing::ValuesIn(kSwaps), harness::RowName());
+
+// The source's name is replaced at the moment of the replacement, just
+// before the rename (the fault shim moves another file over it): nothing is
+// replaced, -9, and the range is kept in OUTPUT.TMP. Where the file system
+// cannot exchange two names, the check and the rename are two steps.
+struct AtPublish {
+  const char* name;
+  std::vector<std::string> env;
+  int status;
+  const char* tail;
+  std::vector<std::string> names;  // what the directory then holds
+  bool source_replaced;
+};
+
+const AtPublish kAtPublish[] = {
+    {"name replaced just before the rename",
+     {"SNIPX_FAULT_MOVE=rename:1:impostor:disk.img"},
+     247,
+     "SNIPX ERROR: cannot delete source file disk.img\n",
+     {"OUTPUT.TMP", "disk.img"},
+     false},
+    {"names cannot be exchanged here", {"SNIPX_FAULT=rename:1:EINVAL"}, 0, "", {"disk.img", "impostor"}, true},
+};
+
+void PrintTo(const AtPublish& c, std::ostream* os) { *os << c.name; }
+
+class SwappedAtPublish : public ::testing::TestWithParam<AtPublish> {};
+
+TEST_P(SwappedAtPublish, ReplacesOnlyTheSource) {
+  const AtPublish& c = GetParam();
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string source = harness::pattern(20000, 28);
+  harness::write_file(dir / "disk.img", source);
+  harness::write_file(dir / "impostor", "impostor");
+  RunOptions options = harness::saying_yes(dir);
+  options.env = c.env;
+  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  harness::RunResult r = harness::run({"disk.img", "disk.img", "100", "5000"}, options);
+  EXPECT_EQ(r.status, c.status) << c.name;
+  EXPECT_EQ(after_banner(r.out), question("disk.img") + report(5000, 100) + c.tail) << c.name;
+  EXPECT_EQ(harness::list_dir(dir.path()), c.names) << c.name;
+  const std::string range = source.substr(100, 5000);
+  if (c.source_replaced) {
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), range)) << c.name;
+  } else {
+    EXPECT_EQ(harness::read_file(dir / "disk.img"), "impostor") << c.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), range)) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SwappedAtPublish, ::testing::ValuesIn(kAtPublish), harness::RowName());
 
 }  // namespace
