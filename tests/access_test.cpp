@@ -3,8 +3,10 @@
 // extended attributes), and OUTPUT.TMP exactly what a new file in its
 // directory gets. The cases run on a file system of the test's own, as root,
 // and what they grant is tried as an unprivileged user.
+#include <csignal>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -81,9 +83,11 @@ std::string why_no_setcap() {
   return "";
 }
 
-// The file capabilities of `path` as getcap shows them, "" for none.
+// The file capabilities of `path` as getcap shows them after its name, ""
+// for none.
 std::string capabilities_of(const std::string& path) {
-  return harness::shell_output("getcap " + quoted(path));
+  const std::string shown = harness::shell_output("getcap " + quoted(path));
+  return shown.size() > path.size() ? shown.substr(path.size() + 1) : shown;
 }
 
 // A source as users give it rights: its mode, then setfacl, setfattr or
@@ -169,6 +173,148 @@ TEST(Access, InPlaceDropsFileCapabilities) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000)));
   EXPECT_EQ(capabilities_of(file), "");
   EXPECT_EQ(access_of(file).mode, 04755u);
+}
+
+// harness::saying_yes_in with the fault shim preloaded and `env` set.
+RunOptions with_shim_in(const std::string& dir, std::vector<std::string> env) {
+  RunOptions options = saying_yes_in(dir);
+  options.env = std::move(env);
+  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return options;
+}
+
+// Why a program with privileges cannot be made and replaced here, or "".
+std::string why_no_privileged_program() {
+  if (std::string why = harness::skip_unless_root("a set-user-ID program of root's"); !why.empty()) return why;
+  if (std::string why = why_no_setcap(); !why.empty()) return why;
+  if (std::string why = why_no_acl_tools(); !why.empty()) return why;
+  return harness::skip_unless_shim();
+}
+
+// A set-user-ID program with a capability, as `cp /bin/true prog; chmod
+// 4755 prog; setcap cap_net_raw+ep prog` makes it, in `dir`.
+void make_privileged_program(const std::string& dir, const std::string& data) {
+  const std::string prog = dir + "/prog";
+  harness::write_file(prog, data);
+  ASSERT_EQ(chmod(prog.c_str(), 04755), 0);
+  ASSERT_TRUE(harness::shell("setcap cap_net_raw+ep " + quoted(prog)));
+}
+
+// A replacement that fails keeps the range in OUTPUT.TMP, which is no
+// program to run with root's rights: no set-id bit, no capability.
+TEST(Access, FailedReplacementPublishesNoPrivileges) {
+  if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  struct Case {
+    const char* name;
+    const char* commands;  // on prog, F standing for it
+    const char* env;       // for the shim, D standing for the directory
+    int status;
+    const char* source;    // where the file read is afterwards
+  } cases[] = {
+      {"the program is immutable", "chattr +i F", "", 246, "prog"},
+      {"another program takes its name meanwhile", "",
+       "SNIPX_FAULT_RUN=fsync:1:cd D && mv prog prog.old && cp prog.old prog", 247, "prog.old"},
+  };
+  const std::string data = harness::pattern(20000, 37);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = fs / ("case" + std::to_string(n++));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_privileged_program(dir, data);
+    ASSERT_TRUE(harness::shell(with_file(c.commands, dir + "/prog"))) << c.name;
+    std::string env = c.env;
+    if (size_t at = env.find(" D "); at != std::string::npos) env.replace(at + 1, 1, quoted(dir));
+    const std::string cap = capabilities_of(dir + "/prog");
+
+    harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, with_shim_in(dir, {env}));
+    EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
+    const std::string temp = dir + "/OUTPUT.TMP", source = dir + "/" + c.source;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(temp), data.substr(10, 5000))) << c.name;
+    EXPECT_EQ(access_of(temp).mode, 0755u) << c.name << ": " << std::oct << access_of(temp).mode;
+    EXPECT_EQ(capabilities_of(temp), "") << c.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(source), data)) << c.name;
+    EXPECT_EQ(access_of(source).mode, 04755u) << c.name;
+    EXPECT_EQ(capabilities_of(source), cap) << c.name;
+    harness::shell("chattr -i " + quoted(dir + "/prog"));
+  }
+}
+
+// Killed while the new file's data goes to disk, the last moment before it
+// becomes the source: the file left behind is still our private one, 0600,
+// with no set-id bit and no capability.
+TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
+  if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string data = harness::pattern(20000, 38);
+  make_privileged_program(fs.path(), data);
+  const std::string cap = capabilities_of(fs / "prog");
+  harness::RunResult r =
+      harness::run({"prog", "prog", "10", "5000"}, with_shim_in(fs.path(), {"SNIPX_FAULT_KILL=fsync:1"}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << after_banner(r.out);
+  const std::vector<std::string> names = harness::list_dir(fs.path());
+  ASSERT_EQ(names.size(), 3u);  // OUTPUT.TMP.xxxxxx, lost+found and prog
+  ASSERT_EQ(names[0].rfind("OUTPUT.TMP.", 0), 0u) << names[0];
+  const std::string stray = fs / names[0];
+  EXPECT_EQ(access_of(stray).mode, 0600u) << std::oct << access_of(stray).mode;
+  EXPECT_EQ(capabilities_of(stray), "");
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(fs / "prog"), data));
+  EXPECT_EQ(access_of(fs / "prog").mode, 04755u);
+  EXPECT_EQ(capabilities_of(fs / "prog"), cap);
+}
+
+// What the source has is read from it at the end, just before the new file
+// is given it: a change made meanwhile stays. Each change is made on a twin
+// of the source too, whose access the replacement must end with. A source
+// whose attributes cannot be read then is not replaced.
+TEST(Access, ChangesMadeDuringTheRunAreKept) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  struct Case {
+    const char* name;
+    const char* commands;  // made during the run, F standing for the file
+    const char* fault;
+    int status;
+  } cases[] = {
+      {"chmod", "chmod 0600 F", "", 0},
+      {"an ACL entry removed", "setfacl -x u:65534 F", "", 0},
+      {"an attribute removed", "setfattr -x user.a F", "", 0},
+      {"the attributes cannot be read", "", "SNIPX_FAULT=flistxattr:1:EIO", 243},
+  };
+  const std::string data = harness::pattern(20000, 39);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = fs / ("case" + std::to_string(n++)), file = dir + "/f.bin", twin = fs / "twin";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const std::string& f : {file, twin}) {
+      harness::write_file(f, data);
+      ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+      ASSERT_TRUE(harness::shell(with_file("setfacl -m u:65534:rw F && setfattr -n user.a -v 1 F", f)));
+    }
+    ASSERT_TRUE(harness::shell(with_file(c.commands, twin))) << c.name;
+    std::vector<std::string> env = {c.fault};
+    if (*c.commands != '\0') env = {"SNIPX_FAULT_RUN=fsync:1:" + with_file(c.commands, file)};
+
+    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, with_shim_in(dir, env));
+    EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
+    if (c.status == 0) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
+    } else {
+      EXPECT_EQ(after_banner(r.out),
+                question("f.bin") + "blocks copied [4kB]:\n" +
+                    "SNIPX ERROR: cannot keep the access control list of file f.bin, file left as it was\n")
+          << c.name;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << c.name;
+    }
+    EXPECT_EQ(access_of(file), access_of(twin)) << c.name;
+    EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << c.name;
+    unlink(twin.c_str());
+  }
 }
 
 // Users the kernel knows by number alone. The source belongs to its owner

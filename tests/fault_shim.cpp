@@ -38,6 +38,10 @@
 //                            killed with SIGKILL, which no handler sees, as
 //                            kill -9 or the kernel's out-of-memory killer
 //                            would; the trace then says "kill"
+//   SNIPX_FAULT_RUN=CALL:N:COMMAND
+//                            before the N-th counted call of CALL, the shell
+//                            runs COMMAND (without this shim), as another
+//                            process might meanwhile
 //   SNIPX_FAULT_PLANT=TARGET the first time snipx creates a name that starts
 //                            with OUTPUT.TMP., a symbolic link to TARGET is
 //                            planted there just before, as an attacker racing
@@ -48,8 +52,8 @@
 // files and pipes above descriptor 2 (not the terminal, which answers the
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
-// renameat2 (all count as rename), the FICLONERANGE ioctl (as "ficlonerange") and fcntl's
-// F_SETPIPE_SZ (as "fcntl").
+// renameat2 (all count as rename), the FICLONERANGE ioctl (as
+// "ficlonerange"), fcntl's F_SETPIPE_SZ (as "fcntl") and flistxattr.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -122,7 +126,7 @@ void trace(const char* call, const char* detail = "") {
 }
 
 const char* const kCalls[] = {"read",  "write",     "copy_file_range", "splice", "close",       "fsync",
-                              "ftruncate", "fallocate", "rename",    "ficlonerange", "fcntl"};
+                              "ftruncate", "fallocate", "rename",    "ficlonerange", "fcntl", "flistxattr"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -141,46 +145,57 @@ bool struck(const char* call, long n) {
   return strcmp(f.call, call) == 0 && (n == f.nth || (keeps_failing(call) && n > f.nth));
 }
 
-// The directory moved behind snipx's back, once, before the chosen call.
-void maybe_move(const char* call, long n) {
-  static bool loaded = false;
-  static char move_call[32] = "", from[1024] = "", to[1024] = "";
-  static long nth = 0;
-  if (!loaded) {
-    loaded = true;
-    const char* setting = getenv("SNIPX_FAULT_MOVE");
-    if (setting == nullptr || sscanf(setting, "%31[^:]:%ld:%1023[^:]:%1023s", move_call, &nth, from, to) != 4)
-      nth = 0;
+// Something done once, before the N-th counted call of CALL, as the
+// setting CALL:N or CALL:N:WHAT asks; `what` holds WHAT.
+struct Before {
+  char call[32] = "";
+  long nth = 0;
+  char what[2048] = "";
+  bool loaded = false;
+};
+
+bool due(Before& before, const char* setting_name, const char* call, long n) {
+  if (!before.loaded) {
+    before.loaded = true;
+    const char* setting = getenv(setting_name);
+    if (setting == nullptr || sscanf(setting, "%31[^:]:%ld:%2047[^\n]", before.call, &before.nth, before.what) < 2)
+      before.nth = 0;
   }
-  if (nth == 0 || n != nth || strcmp(call, move_call) != 0) return;
-  static auto real_rename = next<int (*)(const char*, const char*)>("rename");
-  int saved = errno;
-  if (real_rename(from, to) != 0) abort();
-  trace("move");
-  errno = saved;
+  return before.nth != 0 && n == before.nth && strcmp(call, before.call) == 0;
 }
 
-// snipx killed outright before the chosen call.
-void maybe_kill(const char* call, long n) {
-  static bool loaded = false;
-  static char kill_call[32] = "";
-  static long nth = 0;
-  if (!loaded) {
-    loaded = true;
-    const char* setting = getenv("SNIPX_FAULT_KILL");
-    if (setting == nullptr || sscanf(setting, "%31[^:]:%ld", kill_call, &nth) != 2) nth = 0;
+// snipx killed outright, the directory moved or a command run behind its
+// back, once, before the chosen call.
+void maybe_meddle(const char* call, long n) {
+  static Before killing, move, run;
+  if (due(killing, "SNIPX_FAULT_KILL", call, n)) {
+    trace("kill");
+    raise(SIGKILL);
   }
-  if (nth == 0 || n != nth || strcmp(call, kill_call) != 0) return;
-  trace("kill");
-  raise(SIGKILL);
+  int saved = errno;
+  if (due(move, "SNIPX_FAULT_MOVE", call, n)) {
+    char from[1024] = "", to[1024] = "";
+    static auto real_rename = next<int (*)(const char*, const char*)>("rename");
+    if (sscanf(move.what, "%1023[^:]:%1023s", from, to) != 2 || real_rename(from, to) != 0) abort();
+    trace("move");
+  }
+  if (due(run, "SNIPX_FAULT_RUN", call, n)) {
+    const char* preload = getenv("LD_PRELOAD");
+    char saved_preload[4096];
+    snprintf(saved_preload, sizeof saved_preload, "%s", preload != nullptr ? preload : "");
+    unsetenv("LD_PRELOAD");
+    if (system(run.what) != 0) abort();
+    if (preload != nullptr) setenv("LD_PRELOAD", saved_preload, 1);
+    trace("run");
+  }
+  errno = saved;
 }
 
 // Counts this call and tells whether it is one that fails. A call that goes
 // on is traced here with `detail`, or by the caller once its result is known.
 bool strikes(const char* call, const char* detail = "", bool trace_now = true) {
   long n = ++count_of(call);
-  maybe_move(call, n);
-  maybe_kill(call, n);
+  maybe_meddle(call, n);
   bool fails = struck(call, n);
   if (fails || trace_now) trace(call, fails ? " struck" : detail);
   return fails;
@@ -334,6 +349,12 @@ int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   if (fails("fsync", true)) return -1;
   return real(fd);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static auto real = next<ssize_t (*)(int, char*, size_t)>("flistxattr");
+  if (fails("flistxattr", false)) return -1;
+  return real(fd, list, size);
 }
 
 int ftruncate(int fd, off_t length) {
