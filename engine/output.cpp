@@ -75,8 +75,9 @@ Status open_in_place(const std::string& destination, const Source& source, Outpu
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
   if (!platform::is_regular_file(source.fd)) return Status::kNotRegularFile;
-  // The file takes the source's place: it gets the source's owner, mode and
-  // attributes, its access control list among them.
+  // What the source has, for a range kept as OUTPUT.TMP should the copy
+  // fail; read again once it is done (seal_output). A source whose access
+  // control list cannot be read is refused now.
   if (!platform::read_metadata(source.fd, &out->metadata)) return Status::kCannotKeepAccess;
   // By another name (a hard link elsewhere, an absolute path), the name's
   // own directory; there as well, the name must be the source.
@@ -133,16 +134,28 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
 }
 
 Status seal_output(Output& out, const Source& source) {
-  (void)source;
   if (out.form == OutputForm::kNamed) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
+  if (out.form == OutputForm::kInPlace) {
+    // The rename puts the file over the source: its bytes must be on disk
+    // before the name moves, or a crash could leave the name on an empty
+    // file. They go while it is still our private 0600 file, so that a run
+    // killed meanwhile leaves nothing that grants more.
+    if (!platform::sync_file(out.fd)) return Status::kWriteError;
+    // It takes the source's place: it gets what the source has now, its
+    // owner, mode and attributes, its access control list among them, read
+    // again from the source held open, so that a change made to it during
+    // the run stays.
+    if (!platform::read_metadata(source.fd, &out.metadata)) {
+      out.access_kept = false;
+      return Status::kCannotKeepAccess;
+    }
+  }
   // An access control list that could not be carried over may leave the
   // file open to more users than the source was: it is dropped then.
   out.access_kept = platform::apply_metadata(out.fd, out.metadata) != platform::Applied::kAccessWidened;
   if (!out.access_kept) return Status::kCannotKeepAccess;
   if (out.form == OutputForm::kTemp) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
-  // In place the rename puts it over the source: its bytes must be on disk
-  // before the name moves, or a crash could leave the name on an empty file.
-  return platform::sync_file(out.fd) ? Status::kOk : Status::kWriteError;
+  return Status::kOk;
 }
 
 Status publish_output(Output& out, Source& source) {

@@ -65,10 +65,12 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
 // Once the whole range is written. A named destination is closed. A private
 // file gets its owner, mode and attributes, as far as the process may give
 // them (an unprivileged owner cannot give a file away; what could be set is
-// kept, as cp -p does), and in place is synced to disk. kCannotKeepAccess
-// when its access control list could not be made what it should be (it
-// would grant more than the source did); kWriteError when the output cannot
-// be written, synced or closed. `source` is still open.
+// kept, as cp -p does); in place it is synced to disk first, and what it
+// gets is read again from `source`, still open, only then. kCannotKeepAccess
+// when the source's cannot be read, or its access control list could not be
+// made what it should be (it would grant more than the source did);
+// kWriteError when the output cannot be written, synced or closed. The
+// set-id bits come later, in publish_output.
 Status seal_output(Output& out, const Source& source);
 
 // Gives a sealed private file its target's name, and is the end of a

@@ -269,7 +269,9 @@ TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
 // What the source has is read from it at the end, just before the new file
 // is given it: a change made meanwhile stays. Each change is made on a twin
 // of the source too, whose access the replacement must end with. A source
-// whose attributes cannot be read then is not replaced.
+// whose attributes cannot be read then (the second time they are listed:
+// the first, as the run starts, tells what a range kept as OUTPUT.TMP
+// would get) is not replaced.
 TEST(Access, ChangesMadeDuringTheRunAreKept) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
@@ -284,7 +286,7 @@ TEST(Access, ChangesMadeDuringTheRunAreKept) {
       {"chmod", "chmod 0600 F", "", 0},
       {"an ACL entry removed", "setfacl -x u:65534 F", "", 0},
       {"an attribute removed", "setfattr -x user.a F", "", 0},
-      {"the attributes cannot be read", "", "SNIPX_FAULT=flistxattr:1:EIO", 243},
+      {"the attributes cannot be read", "", "SNIPX_FAULT=flistxattr:2:EIO", 243},
   };
   const std::string data = harness::pattern(20000, 39);
   int n = 0;
@@ -306,7 +308,7 @@ TEST(Access, ChangesMadeDuringTheRunAreKept) {
       EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
     } else {
       EXPECT_EQ(after_banner(r.out),
-                question("f.bin") + "blocks copied [4kB]:\n" +
+                question("f.bin") + "blocks copied [4kB]:" +
                     "SNIPX ERROR: cannot keep the access control list of file f.bin, file left as it was\n")
           << c.name;
       EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << c.name;
