@@ -327,4 +327,32 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
   EXPECT_GT(new_bytes, 0);
 }
 
+// The power goes right after a run that reported success: every write from
+// then on, the unmount's included, is dropped. What the run reported must
+// be on disk: the source's name holds the range (a rename whose directory
+// was not synced would be lost with the power).
+TEST(DiskFaults, PowerCutAfterSuccessKeepsTheRange) {
+  if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tree;
+  const std::string source = harness::pattern((4 << 20) + 4096, 25);
+  harness::write_file(tree / "disk.img", source);
+  FaultDisk disk(tree.path(), 64);
+  ASSERT_TRUE(disk.ready()) << "faultfs did not start";
+  ASSERT_TRUE(disk.attach());
+  ASSERT_TRUE(disk.mount());
+  disk.ctl("cut 1000000000");
+  ASSERT_EQ(run_in_place(disk.mnt(), {"disk.img", "disk.img", "4096", "0"}).status, 0);
+  disk.ctl("cut 0");
+  disk.unmount();
+  disk.detach();
+
+  disk.ctl("heal");
+  ASSERT_TRUE(disk.attach());
+  ASSERT_TRUE(disk.mount("-o ro"));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(disk.mnt() + "/disk.img"), source.substr(4096)));
+  disk.unmount();
+  disk.detach();
+}
+
 }  // namespace
