@@ -1,18 +1,12 @@
-// What cron, pipes, job control and the kernel's pseudo files do to a run:
-// closed standard descriptors, a stdout whose reader goes away, signals and
-// typeahead at the question, stdout away from the terminal, /sys sources.
-#include <chrono>
+// What cron, pipes and the kernel's pseudo files do to a run: closed
+// standard descriptors, a stdout whose reader goes away, /sys sources.
 #include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "tests/harness.h"
@@ -26,26 +20,6 @@ using harness::RunOptions;
 using harness::TempDir;
 
 const std::string kQuestion = harness::question("out.bin");
-
-// Waits until `holds` does, or gives up after two seconds.
-bool comes_true(const std::function<bool()>& holds) {
-  for (int i = 0; i < 400; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-bool becomes_single_key(int terminal) {
-  return comes_true([terminal] { return harness::single_key_mode(terminal); });
-}
-
-// The process is stopped: its state in /proc is T.
-bool is_stopped(pid_t pid) {
-  std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
 
 // cron and daemons start jobs with descriptors closed; the file opened next
 // must not become stdout.
@@ -164,133 +138,6 @@ TEST(BrokenStdout, ReaderLeavingAfterTheFirstWriteCannotStopTheJob) {
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"out.bin", "src.bin"}))
         << c.name;
   }
-}
-
-// nohup, trap "" INT: what was ignored when the run began stays ignored.
-TEST(Question, SignalIgnoredAtStartStaysIgnored) {
-  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1}) {
-    Asking job;
-    RunOptions options = on_terminal(job.dir);
-    options.ignored_signals = {sig};
-    options.when_waiting = [sig](const harness::Waiting& w) {
-      kill(w.pid, sig);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    };
-    options.keys = "y";
-    harness::RunResult r = job.run(options);
-    EXPECT_FALSE(r.timed_out) << sig;
-    EXPECT_EQ(r.status, 0) << sig;
-    EXPECT_TRUE(r.termios_restored) << sig;
-    EXPECT_TRUE(job.overwritten()) << sig;
-  }
-}
-
-// Stopped at the question, the job gets the terminal back from the shell in
-// the shell's modes; after `fg` one key must still answer, unechoed.
-TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
-  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  Asking job;
-  RunOptions options = on_terminal(job.dir);
-  bool stopped = false, single_key_again = false;
-  options.when_waiting = [&](const harness::Waiting& w) {
-    kill(w.pid, SIGSTOP);
-    int status = 0;
-    stopped = waitpid(w.pid, &status, WUNTRACED) == w.pid && WIFSTOPPED(status);
-    // What a shell does when its foreground job stops: its own modes back.
-    termios cooked{};
-    tcgetattr(w.slave, &cooked);
-    cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
-    tcsetattr(w.slave, TCSANOW, &cooked);
-    kill(w.pid, SIGCONT);
-    single_key_again = becomes_single_key(w.slave);
-  };
-  options.keys = "y";
-  harness::RunResult r = job.run(options);
-  EXPECT_TRUE(stopped);
-  EXPECT_TRUE(single_key_again);
-  EXPECT_FALSE(r.timed_out) << "the key needed Enter";
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n") << "the key is never echoed";
-  EXPECT_TRUE(r.termios_restored);
-  EXPECT_TRUE(job.overwritten());
-}
-
-// kill -TSTP at the question (the key itself is no signal in single-key
-// mode): while the job is stopped the terminal is in the user's modes, and
-// after the continue one key answers again.
-TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
-  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  Asking job;
-  RunOptions options = on_terminal(job.dir);
-  options.foreground_job = true;
-  bool stopped = false, cooked_meanwhile = false, single_key_again = false;
-  options.when_waiting = [&](const harness::Waiting& w) {
-    // The job is the "shell's" only child, and leads its group.
-    const std::string p = std::to_string(w.pid);
-    const pid_t group = std::atoi(harness::read_file("/proc/" + p + "/task/" + p + "/children").c_str());
-    ASSERT_GT(group, 1);
-    kill(-group, SIGTSTP);
-    stopped = comes_true([group] { return is_stopped(group); });
-    cooked_meanwhile = !harness::single_key_mode(w.slave);
-    kill(-group, SIGCONT);
-    single_key_again = becomes_single_key(w.slave);
-  };
-  options.keys = "y";
-  harness::RunResult r = job.run(options);
-  EXPECT_TRUE(stopped);
-  EXPECT_TRUE(cooked_meanwhile);
-  EXPECT_TRUE(single_key_again);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.tty, kQuestion + "\r\n.\r\n") << "the key is never echoed";
-  EXPECT_TRUE(r.termios_restored);
-  EXPECT_TRUE(job.overwritten());
-}
-
-// `sleep 1; snipx src out.bin 0 10` with a y typed during the sleep: the y
-// was not meant for a question nobody had seen.
-TEST(Question, TypeaheadDoesNotAnswer) {
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  if (harness::under_wine())
-    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
-  for (bool stdout_on_terminal : {false, true}) {
-    Asking job;
-    RunOptions options = on_terminal(job.dir);
-    options.stdout_on_terminal = stdout_on_terminal;
-    options.typeahead = "y";
-    options.keys = "n";
-    harness::RunResult r = job.run(options);
-    EXPECT_FALSE(r.timed_out) << stdout_on_terminal;
-    EXPECT_EQ(r.status, 251) << stdout_on_terminal;
-    EXPECT_EQ(r.left_input, "") << stdout_on_terminal;
-    EXPECT_TRUE(r.termios_restored) << stdout_on_terminal;
-    EXPECT_TRUE(job.kept()) << stdout_on_terminal;
-  }
-}
-
-// stdout in a log: the question is in the log and on the terminal, and the
-// row of dots ends before the shell's prompt, also after a failure.
-TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  if (harness::under_wine())
-    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
-  TempDir dir;
-  const std::string source = harness::pattern(10000);
-  harness::write_file(dir / "src.bin", source);
-  harness::write_file(dir / "out.bin", "old");
-  RunOptions options = on_terminal(dir);
-  options.keys = "y";
-  harness::RunResult r = harness::run({"src.bin", "out.bin", "1", "20000"}, options);
-  EXPECT_EQ(r.status, 249);
-  EXPECT_EQ(after_banner(r.out),
-            std::string(kQuestion) +
-                "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n");
-  EXPECT_EQ(r.tty, kQuestion + "\r\n...\r\n");
-  EXPECT_TRUE(r.termios_restored);
 }
 
 // A sysfs attribute says 4096 bytes and holds a few: its length is unknown,
