@@ -330,9 +330,7 @@ void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
   RunOptions options = harness::in_dir(dir);
   // Under Wine the fault shim cannot follow the calls; the time a read of
   // 2^62 bytes would take shows there.
-  if (!harness::under_wine())
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "SNIPX_FAULT_TRACE=" + trace};
+  if (!harness::under_wine()) options = harness::with_shim(options, {"SNIPX_FAULT_TRACE=" + trace});
   std::vector<std::string> args{"src.img", "out.bin", c.offset, "1"};
   if (c.three_words) args.erase(args.begin() + 1);
   if (c.in_place) {

@@ -134,16 +134,6 @@ std::string expected_bytes(const char* what, const std::string& source) {
   return "";
 }
 
-// Options for a run in `dir` with the shim preloaded and `env` set.
-RunOptions with_shim(const TempDir& dir, const std::vector<std::string>& env) {
-  RunOptions options = harness::in_dir(dir);
-  options.env = env;
-  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
-  // The sanitizer runtime would insist on coming first.
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  return options;
-}
-
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 class Faults : public ::testing::TestWithParam<Fault> {};
@@ -160,7 +150,7 @@ TEST_P(Faults, NothingIsLost) {
     const std::string source = harness::pattern(10000);
     harness::write_file(dir / "src.bin", source);
 
-    RunOptions options = with_shim(dir, fault.env);
+    RunOptions options = harness::with_shim(harness::in_dir(dir), fault.env);
     options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
     options.file_size_limit = fault.size_limit;
     if (fault.size_limit > 0) options.ignored_signals = {SIGXFSZ};
@@ -199,17 +189,14 @@ TEST(Faults, SourceCalledOutputTmpIsSyncedBeforeItIsReplaced) {
   const std::string source = harness::pattern(10000);
   harness::write_file(dir / "OUTPUT.TMP", source);
   harness::RunResult r =
-      harness::run({"OUTPUT.TMP", "100", "5000"}, with_shim(dir, {"SNIPX_FAULT=fsync:1:EIO"}));
+      harness::run({"OUTPUT.TMP", "100", "5000"}, harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT=fsync:1:EIO"}));
   EXPECT_EQ(r.status, 248);
   EXPECT_EQ(after_banner(r.out), write_error("OUTPUT.TMP"));
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& param) {
-                           return harness::test_name(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults), harness::RowName());
 
 // Which way the bytes travel. Between two regular files from a block
 // boundary the file system is asked to share the blocks (FICLONERANGE), the
@@ -357,14 +344,13 @@ TEST_P(Routes, EachWayWhereItPays) {
   }
   harness::write_file(source_path, source);
 
-  RunOptions options = with_shim(dir, route.env);
-  options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+  RunOptions options = harness::on_terminal(dir);
   if (route.unprivileged) {
     for (const std::string& path : {dir.path(), source_path, traces.path()}) harness::give_to_nobody(path);
     options.as_nobody = true;
-    options.env.push_back("LD_PRELOAD=" + harness::copy_for_nobody(SNIPX_FAULT_SHIM));
   }
-  options.terminal = true;
+  options = harness::with_shim(options, route.env);
+  options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
   options.has_stdin_data = route.from == kPipe;
   if (options.has_stdin_data) options.stdin_data = source;
   harness::RunResult r = harness::run({options.has_stdin_data ? "/dev/stdin" : source_path, "out.bin",
@@ -413,8 +399,7 @@ TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
   TempDir dir;
   const std::string source = harness::pattern(3 << 20);
   harness::write_file(dir / "src.bin", source);
-  RunOptions options = with_shim(dir, stop.env);
-  options.terminal = true;
+  RunOptions options = harness::with_shim(harness::on_terminal(dir), stop.env);
   options.file_size_limit = kLimit;
   options.ignored_signals = {SIGXFSZ};
   harness::RunResult r = harness::run({"src.bin", "out.bin", std::to_string(stop.offset), stop.count}, options);
@@ -428,14 +413,8 @@ TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
   EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, (kLimit + 4095) / 4096 * 4096) << "reserved past the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWay, DotsBeforeAFailure, ::testing::ValuesIn(kStops),
-                         [](const ::testing::TestParamInfo<Stop>& param) {
-                           return harness::test_name(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EachWay, DotsBeforeAFailure, ::testing::ValuesIn(kStops), harness::RowName());
 
-INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes),
-                         [](const ::testing::TestParamInfo<Route>& param) {
-                           return harness::test_name(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes), harness::RowName());
 
 }  // namespace

@@ -340,6 +340,15 @@ std::string skip_unless_shim() {
   return "";
 }
 
+RunOptions with_shim(RunOptions options, const std::vector<std::string>& env) {
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.env.push_back("LD_PRELOAD=" + (options.as_nobody ? copy_for_nobody(SNIPX_FAULT_SHIM)
+                                                            : std::string(SNIPX_FAULT_SHIM)));
+  // The sanitizer runtime would insist on coming first.
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return options;
+}
+
 bool single_key_mode(int terminal) {
   termios now{};
   return tcgetattr(terminal, &now) == 0 && !(now.c_lflag & (ECHO | ICANON | ISIG));

@@ -84,6 +84,11 @@ const char* binary_under_test();
 //   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
 std::string skip_unless_shim();
 
+// `options` with the fault shim preloaded and `env` (its SNIPX_FAULT*
+// settings) added to the environment. For a run as nobody (as_nobody set
+// first) the shim is a copy that user can load.
+RunOptions with_shim(RunOptions options, const std::vector<std::string>& env = {});
+
 // Whether the terminal is in the single-key mode of the overwrite question.
 bool single_key_mode(int terminal);
 

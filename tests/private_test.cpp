@@ -550,10 +550,9 @@ TEST(Directory, RenamedMidRunKeepsItsFiles) {
     harness::write_file(from + "/f.bin", data);
     std::vector<std::string> args = {"dirx/f.bin", c.offset, "3000000"};
     if (c.in_place) args.insert(args.begin() + 1, "dirx/f.bin");
-    RunOptions options = saying_yes(top);
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "SNIPX_FAULT_MOVE=" + std::string(c.moved_at) + ":" + from + ":" + to,
-                   "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    RunOptions options =
+        harness::with_shim(saying_yes(top), {"SNIPX_FAULT_MOVE=" + std::string(c.moved_at) + ":" + from + ":" + to,
+                                             "SNIPX_FAULT_TRACE=" + (traces / "calls")});
     harness::RunResult r = harness::run(args, options);
     ASSERT_NE(harness::read_file(traces / "calls").find("move\n"), std::string::npos)
         << c.name << ": the directory was not moved";
@@ -624,9 +623,8 @@ TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
     const std::string data = harness::pattern(20000, 17);
     harness::write_file(dir / "f.bin", data);
     harness::write_file(outside / "victim", "precious");
-    RunOptions options = saying_yes(dir);
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    RunOptions options = harness::with_shim(
+        saying_yes(dir), {"SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")});
     std::vector<std::string> args = {"f.bin", "10", "5000"};
     if (in_place) args.insert(args.begin() + 1, "f.bin");
     harness::RunResult r = harness::run(args, options);
@@ -692,11 +690,10 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
   for (const Form& form : forms) {
     TempDir dir, traces;
     harness::write_file(dir / "f.bin", data);
-    RunOptions options = saying_yes(dir);
     // From offset 1 the relay moves 1 MiB a turn: the kill comes after the
     // first.
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "SNIPX_FAULT_KILL=splice:3", "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    RunOptions options =
+        harness::with_shim(saying_yes(dir), {"SNIPX_FAULT_KILL=splice:3", "SNIPX_FAULT_TRACE=" + (traces / "calls")});
     harness::RunResult r = harness::run(form.words, options);
     ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
     EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;
@@ -760,9 +757,7 @@ TEST(Sparse, SourceThatShrinksIsShort) {
   int fd = open(path.c_str(), O_WRONLY);
   ASSERT_EQ(pwrite(fd, head.data(), 1 << 20, 9 << 20), 1 << 20);
   close(fd);
-  RunOptions options = harness::in_dir(dir);
-  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20)};
+  RunOptions options = harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20)});
   harness::RunResult r = harness::run({"src.img", "out.img", "0", std::to_string(10 << 20)}, options);
   EXPECT_EQ(r.status, 249) << after_banner(r.out);
   EXPECT_EQ(after_banner(r.out).find("done..."), std::string::npos);

@@ -106,10 +106,7 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   };
   for (const Case& c : cases) {
     const std::string out = std::string("out-") + harness::test_name(c.name);
-    RunOptions options = harness::in_dir(dir);
-    options.terminal = true;
-    options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "SNIPX_FAULT_TRACE=" + (traces / out)};
+    RunOptions options = harness::with_shim(harness::on_terminal(dir), {"SNIPX_FAULT_TRACE=" + (traces / out)});
     harness::RunResult r =
         harness::run({mnt / "src.bin", mnt / out, std::to_string(c.offset), std::to_string(c.count)}, options);
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
@@ -152,9 +149,6 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OnEach, Shares, ::testing::ValuesIn(kFileSystems),
-                         [](const ::testing::TestParamInfo<FileSystem>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(OnEach, Shares, ::testing::ValuesIn(kFileSystems), harness::RowName());
 
 }  // namespace

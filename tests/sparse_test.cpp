@@ -125,9 +125,7 @@ TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
   TempDir dir;
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);
-  RunOptions options = harness::in_dir(dir);
-  options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SNIPX_FAULT_SEEK=hole-from-data"};
+  RunOptions options = harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT_SEEK=hole-from-data"});
   harness::RunResult r = harness::run({"sparse.img", "out.bin", "1", std::to_string(30 * kMiB)}, options);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), whole.substr(1, 30 * kMiB)));
@@ -180,8 +178,7 @@ class AtTheLimit : public ::testing::TestWithParam<LimitCase> {
     RunOptions options = harness::in_dir(dir_);
     options.cwd = fs_->path();
     if (c.seek_answers != nullptr)
-      options.env = {"LD_PRELOAD=" SNIPX_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                     std::string("SNIPX_FAULT_SEEK=") + c.seek_answers};
+      options = harness::with_shim(options, {std::string("SNIPX_FAULT_SEEK=") + c.seek_answers});
     return harness::run(args, options);
   }
 
@@ -211,9 +208,6 @@ TEST_P(AtTheLimit, RangePastTheLargestFileKeepsTheBytesBeforeItsEnd) {
   EXPECT_TRUE(harness::same_bytes(output(), std::string(90, '\0') + kData));
 }
 
-INSTANTIATE_TEST_SUITE_P(OnEach, AtTheLimit, ::testing::ValuesIn(kLimitCases),
-                         [](const ::testing::TestParamInfo<LimitCase>& param) {
-                           return harness::test_name(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(OnEach, AtTheLimit, ::testing::ValuesIn(kLimitCases), harness::RowName());
 
 }  // namespace
