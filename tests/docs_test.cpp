@@ -3,7 +3,6 @@
 // the same statuses in the same order, the same value as a shell sees it, and
 // under each the message the code prints, or none where it prints none. A new
 // status is a row in the code's table and an entry in the manual.
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/messages.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -21,15 +21,10 @@ struct Row {
   std::string message;  // the line after ".br", as plain text; empty for none
 };
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using harness::starts_with;
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
+std::vector<std::string> lines_of_file(const std::string& path) {
+  return harness::lines_of(harness::read_file(path));
 }
 
 // roff's escapes and font requests as plain text.
@@ -120,7 +115,7 @@ std::regex message_pattern(const char* format) {
 TEST(ExitStatus, CodeAndManualAgree) {
   size_t size = 0;
   const StatusEntry* table = status_table(&size);
-  const std::vector<Row> manual = manual_rows(lines_of(SNIPX_SOURCE_DIR "/doc/snipx.1"));
+  const std::vector<Row> manual = manual_rows(lines_of_file(SNIPX_SOURCE_DIR "/doc/snipx.1"));
   ASSERT_GT(size, 1u);
 
   std::vector<int> code_statuses, manual_statuses;

@@ -115,6 +115,12 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final link
 std::vector<std::string> list_dir(const std::string& path);  // sorted
 
+// The lines of `text` without their trailing blanks and carriage returns
+// (a terminal's \r\n, the blank a question ends in), and without the blank
+// lines at its end.
+std::vector<std::string> lines_of(const std::string& text);
+bool starts_with(const std::string& s, const std::string& prefix);
+
 // Compares file contents without dumping binary bytes into the log.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
 

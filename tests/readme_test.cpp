@@ -11,9 +11,7 @@
 // the build line, whose compiler and time are whatever built the binary.
 // Nothing is elided: an example shows the whole output, every dot included.
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,20 +37,8 @@ struct Session {
   std::vector<std::string> transcript;  // the block as the page shows it
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string::size_type end = line.find_last_not_of(" \t\r");
-    lines.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+using harness::lines_of;
+using harness::starts_with;
 
 std::vector<Session> sessions_of(const std::string& file, const std::vector<std::string>& page) {
   std::vector<Session> sessions;
