@@ -2,12 +2,14 @@
 // shares the source's extents instead of copying them: its whole blocks in
 // one clone, with no space reserved; only a tail of less than a block is
 // copied. On ext4 the clone is refused and the whole range is reserved and
-// copied. A range that does not start on a block
-// boundary never asks for a clone and owns its blocks. Each file system is
-// made on a loop device of its own.
+// copied. A range that does not start on a block boundary never asks for a
+// clone and owns its blocks. A sparse source shares each of its stretches of
+// data, and keeps its holes. Each file system is made on a loop device of
+// its own.
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <sstream>
@@ -78,15 +80,21 @@ Sharing sharing_of(const std::string& path) {
 
 class Shares : public ::testing::TestWithParam<FileSystem> {};
 
-TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  const FileSystem& fs = GetParam();
-  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+// Why `fs` cannot be made and watched here, or "" where it can.
+std::string cannot_make(const FileSystem& fs) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) return why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) return why;
   if (std::string why = harness::skip_unless_root(std::string("making ") + fs.name + " on a loop device");
       !why.empty())
-    GTEST_SKIP() << why;
+    return why;
   if (!harness::shell(std::string("command -v ") + fs.mkfs + " >/dev/null"))
-    GTEST_SKIP() << "no " << fs.mkfs << " here (Debian: " << fs.package << ")";
+    return std::string("no ") + fs.mkfs + " here (Debian: " + fs.package + ")";
+  return "";
+}
+
+TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
+  const FileSystem& fs = GetParam();
+  if (std::string why = cannot_make(fs); !why.empty()) GTEST_SKIP() << why;
   TempDir dir, traces;
   harness::FileSystem mnt(fs.name, "", "512M");
   if (!mnt.why_not().empty()) GTEST_SKIP() << fs.name << ": " << mnt.why_not();
@@ -147,6 +155,56 @@ TEST_P(Shares, BlockAlignedRangeSharesWhereTheFileSystemCan) {
       EXPECT_EQ(reservations, fs.reserves ? std::vector<std::string>{all} : none) << c.name;
     }
   }
+}
+
+// A sparse source, from a block boundary: each stretch of data is shared
+// where it lies, its whole blocks at once, the holes stay holes, and only
+// the tail of less than a block at the range's end is copied. Where the file
+// system refuses (ext4), the stretches are copied and still no hole is
+// filled.
+TEST_P(Shares, SparseSourceSharesEachStretch) {
+  const FileSystem& fs = GetParam();
+  if (std::string why = cannot_make(fs); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  harness::FileSystem mnt(fs.name, "", "512M");
+  if (!mnt.why_not().empty()) GTEST_SKIP() << fs.name << ": " << mnt.why_not();
+
+  // Data at [0, 2), [4, 5) and [9, 11) MiB of 12 MiB; the range runs from
+  // 1 MiB to 100 bytes past 10 MiB.
+  struct Stretch {
+    long long at, size;
+  } const stretches[] = {{0, 2 * kMiB}, {4 * kMiB, kMiB}, {9 * kMiB, 2 * kMiB}};
+  std::string whole(12 * kMiB, '\0');
+  int fd = ::open((mnt / "src.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  unsigned seed = 20;
+  for (const Stretch& st : stretches) {
+    const std::string data = harness::pattern(static_cast<size_t>(st.size), seed++);
+    whole.replace(static_cast<size_t>(st.at), data.size(), data);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), st.at), static_cast<ssize_t>(data.size()));
+  }
+  ASSERT_EQ(ftruncate(fd, 12 * kMiB), 0);
+  ASSERT_EQ(fsync(fd), 0);
+  ::close(fd);
+  const long long offset = kMiB, count = 9 * kMiB + 100;
+
+  RunOptions options = harness::on_terminal(dir);
+  harness::RunResult r =
+      harness::run({mnt / "src.img", mnt / "out.img", std::to_string(offset), std::to_string(count)}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(mnt / "out.img"),
+                                  whole.substr(static_cast<size_t>(offset), static_cast<size_t>(count))));
+  EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (count + 4095) / 4096) << "holes count as blocks";
+
+  // In the range: 1 MiB, 1 MiB, and 1 MiB and 100 bytes of data, the last
+  // block whole (ext4 this small has 1 KiB blocks).
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(mnt.path().c_str(), &vfs), 0);
+  const long long block = static_cast<long long>(vfs.f_frsize);
+  const long long data = 3 * kMiB + 100, whole_blocks = 3 * kMiB;
+  Sharing s = sharing_of(mnt / "out.img");
+  EXPECT_EQ(s.mapped, (data + block - 1) / block * block) << "a hole was filled";
+  EXPECT_EQ(s.shared, fs.shares ? whole_blocks : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEach, Shares, ::testing::ValuesIn(kFileSystems), harness::RowName());
