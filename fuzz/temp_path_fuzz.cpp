@@ -1,18 +1,22 @@
 // Fuzzes the OUTPUT.TMP path builder against a model of its own: whatever
 // the source name, the result is OUTPUT.TMP in the source's own directory,
-// under the POSIX rule and the Windows one.
+// under the POSIX rule and the Windows one. The drive prefix is the code's
+// own (this platform's drive_prefix_length, and the drive letter rule that
+// Windows' follows), checked against the model's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "engine/output.h"
+#include "platform/files.h"
 
 namespace {
 
 struct Rule {
   const char* separators;
   bool drive_letters;
+  size_t (*drive_prefix)(const std::string& path);
 };
 
 bool separates(const Rule& rule, char c) {
@@ -43,7 +47,9 @@ std::string expected(const std::string& source, const Rule& rule, size_t* drive_
 void check(const std::string& source, const Rule& rule) {
   size_t drive_prefix = 0;
   const std::string want = expected(source, rule, &drive_prefix);
-  if (make_temp_path(source, rule.separators, drive_prefix) != want) abort();
+  const size_t code_prefix = rule.drive_prefix(source);
+  if (code_prefix != drive_prefix) abort();
+  if (make_temp_path(source, rule.separators, code_prefix) != want) abort();
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ void check(const std::string& source, const Rule& rule) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string source(reinterpret_cast<const char*>(data), size);
   source = source.c_str();
-  check(source, Rule{"/", false});
-  check(source, Rule{"\\/", true});
+  check(source, Rule{"/", false, platform::drive_prefix_length});
+  check(source, Rule{"\\/", true, platform::drive_letter_length});
   return 0;
 }

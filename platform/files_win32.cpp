@@ -52,10 +52,7 @@ int64_t file_length(int fd) {
 
 const char* path_separators() { return "\\/"; }
 
-size_t drive_prefix_length(const std::string& path) {
-  const bool letter = !path.empty() && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  return letter && path.size() >= 2 && path[1] == ':' ? 2 : 0;
-}
+size_t drive_prefix_length(const std::string& path) { return drive_letter_length(path); }
 
 bool file_id(int fd, FileId* id) {
   BY_HANDLE_FILE_INFORMATION info;
