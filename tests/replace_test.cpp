@@ -620,10 +620,7 @@ TEST_P(SwappedAtPublish, ReplacesOnlyTheSource) {
   const std::string source = harness::pattern(20000, 28);
   harness::write_file(dir / "disk.img", source);
   harness::write_file(dir / "impostor", "impostor");
-  RunOptions options = harness::saying_yes(dir);
-  options.env = c.env;
-  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  RunOptions options = harness::with_shim(harness::saying_yes(dir), c.env);
   harness::RunResult r = harness::run({"disk.img", "disk.img", "100", "5000"}, options);
   EXPECT_EQ(r.status, c.status) << c.name;
   EXPECT_EQ(after_banner(r.out), question("disk.img") + report(5000, 100) + c.tail) << c.name;
