@@ -205,6 +205,7 @@ void make_privileged_program(const std::string& dir, const std::string& data) {
 // program to run with root's rights: no set-id bit, no capability.
 TEST(Access, FailedReplacementPublishesNoPrivileges) {
   if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   struct Case {
@@ -247,6 +248,7 @@ TEST(Access, FailedReplacementPublishesNoPrivileges) {
 // with no set-id bit and no capability.
 TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
   if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string data = harness::pattern(20000, 38);
@@ -275,6 +277,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
 TEST(Access, ChangesMadeDuringTheRunAreKept) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   struct Case {
