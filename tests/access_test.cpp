@@ -6,7 +6,6 @@
 #include <csignal>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -175,20 +174,12 @@ TEST(Access, InPlaceDropsFileCapabilities) {
   EXPECT_EQ(access_of(file).mode, 04755u);
 }
 
-// harness::saying_yes_in with the fault shim preloaded and `env` set.
-RunOptions with_shim_in(const std::string& dir, std::vector<std::string> env) {
-  RunOptions options = saying_yes_in(dir);
-  options.env = std::move(env);
-  options.env.push_back("LD_PRELOAD=" SNIPX_FAULT_SHIM);
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  return options;
-}
-
 // Why a program with privileges cannot be made and replaced here, or "".
 std::string why_no_privileged_program() {
   if (std::string why = harness::skip_unless_root("a set-user-ID program of root's"); !why.empty()) return why;
   if (std::string why = why_no_setcap(); !why.empty()) return why;
   if (std::string why = why_no_acl_tools(); !why.empty()) return why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) return why;
   return harness::skip_unless_shim();
 }
 
@@ -230,7 +221,7 @@ TEST(Access, FailedReplacementPublishesNoPrivileges) {
     if (size_t at = env.find(" D "); at != std::string::npos) env.replace(at + 1, 1, quoted(dir));
     const std::string cap = capabilities_of(dir + "/prog");
 
-    harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, with_shim_in(dir, {env}));
+    harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(dir), {env}));
     EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
     const std::string temp = dir + "/OUTPUT.TMP", source = dir + "/" + c.source;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(temp), data.substr(10, 5000))) << c.name;
@@ -255,7 +246,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
   make_privileged_program(fs.path(), data);
   const std::string cap = capabilities_of(fs / "prog");
   harness::RunResult r =
-      harness::run({"prog", "prog", "10", "5000"}, with_shim_in(fs.path(), {"SNIPX_FAULT_KILL=fsync:1"}));
+      harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), {"SNIPX_FAULT_KILL=fsync:1"}));
   EXPECT_EQ(r.status, 128 + SIGKILL) << after_banner(r.out);
   const std::vector<std::string> names = harness::list_dir(fs.path());
   ASSERT_EQ(names.size(), 3u);  // OUTPUT.TMP.xxxxxx, lost+found and prog
@@ -276,6 +267,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
 // would get) is not replaced.
 TEST(Access, ChangesMadeDuringTheRunAreKept) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
@@ -305,7 +297,7 @@ TEST(Access, ChangesMadeDuringTheRunAreKept) {
     std::vector<std::string> env = {c.fault};
     if (*c.commands != '\0') env = {"SNIPX_FAULT_RUN=fsync:1:" + with_file(c.commands, file)};
 
-    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, with_shim_in(dir, env));
+    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(saying_yes_in(dir), env));
     EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
     if (c.status == 0) {
       EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
