@@ -47,10 +47,7 @@ bool open_directory_of(const std::string& path, Directory* dir) {
 }
 
 int open_source(const Directory& dir, const std::string& path) {
-  int fd;
-  do {
-    fd = openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retrying([&] { return openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
