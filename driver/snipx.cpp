@@ -95,7 +95,6 @@ int snipx_main(int argc, char** argv) {
   if (count == 0 && offset == 0) return job.fail(named ? Status::kEmptyJob : Status::kEmptyJobTemp);
 
   job.source.length = platform::file_length(job.source.fd);
-  job.source.regular = platform::is_regular_file(job.source.fd);
   Range range;
   if (Status s = resolve_range(offset, count, job.source.length, &range); s != Status::kOk)
     return job.fail(s);

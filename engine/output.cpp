@@ -74,7 +74,7 @@ void keep_as_temp(Output& out) {
 Status open_in_place(const std::string& destination, const Source& source, Output* out) {
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
-  if (!platform::is_regular_file(source.fd)) return Status::kNotRegularFile;
+  if (!source.regular) return Status::kNotRegularFile;
   // What the source has, for a range kept as OUTPUT.TMP should the copy
   // fail; read again once it is done (seal_output). A source whose access
   // control list cannot be read is refused now.
@@ -119,7 +119,7 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
   // directory could not be replaced at the end: that is known now.
   out->target = out->temp_path;
   platform::FileId temp_id;
-  if (platform::is_regular_file(source.fd) && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
+  if (source.regular && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
       temp_id == source.id) {
     // A source called OUTPUT.TMP is replaced in place by its range, and
     // keeps what it had, as in place does.
