@@ -34,7 +34,7 @@ namespace {
 
 void print_banner() {
   std::printf("\nSNIPX %s - copies a range of bytes out of a file\n", kVersion);
-  std::printf("Compiled by %s %s at %s, %s\n", kCompilerName, __VERSION__, __TIME__, __DATE__);
+  std::printf("Compiled by %s %s at %s, %s\n", kCompilerName, kCompilerVersion, __TIME__, __DATE__);
 }
 
 // The same file under another name: ./f, an absolute path, a hard link, a

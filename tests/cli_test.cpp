@@ -130,7 +130,7 @@ TEST(Banner, ComesFirstInEveryRun) {
     RunOptions options = harness::in_dir(dir);
     harness::RunResult r = harness::run(args, options);
     std::regex banner(
-        "\nSNIPX 1\\.25 [^\n]*\nCompiled by [^\n]+ at [0-9]{2}:[0-9]{2}:[0-9]{2}, "
+        "\nSNIPX 1\\.25 [^\n]*\nCompiled by [A-Za-z]+ [0-9]+\\.[0-9]+\\.[0-9]+ at [0-9]{2}:[0-9]{2}:[0-9]{2}, "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}\n");
     std::smatch m;
     EXPECT_TRUE(std::regex_search(r.out, m, banner) && m.position(0) == 0) << r.out;
