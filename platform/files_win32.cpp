@@ -95,8 +95,20 @@ bool name_exists(const char* path) {
   return fd >= 0;
 }
 
+// CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL is refused on an existing hidden
+// or system file (access denied), as CreateFile's documentation says: the
+// file is opened with the attributes it has, which it keeps.
 int open_named_output(const char* path) {
-  return open_wide(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+  DWORD attributes = attributes_of(path);
+  DWORD kept = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? 0
+                   : attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         CREATE_ALWAYS, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
 }
 
 

@@ -1,14 +1,290 @@
-// What a file has beyond its bytes, on Windows.
+// What a file has beyond its bytes, on Windows: its security descriptor
+// (owner, group, DACL, mandatory label), its attributes and creation time,
+// and its named streams (Zone.Identifier, the mark of the web, among them).
+// They travel in Metadata::attributes under names of their own, read from
+// the source's handle and applied to the private file's handle before it
+// takes the source's place.
 #include "platform/metadata.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <aclapi.h>
+#include <io.h>
+#include <windows.h>
+
+#include "platform/private_win32.h"
+#include "platform/wide_win32.h"
 
 namespace platform {
 
-// A new Windows file takes its rights from the directory's inherited ACL,
-// as the file it replaces did; there are no mode bits to carry over.
-bool read_metadata(int, Metadata*) { return true; }
+namespace {
+
+const char kSecurity[] = "win32.security";  // a self-relative security descriptor
+const char kBasic[] = "win32.basic";        // attributes (4 bytes), creation time (8)
+const char kStream[] = "win32.stream";      // + the stream's name, ":Zone.Identifier:$DATA"
+
+// A named stream larger than this is not carried in memory: the run stops
+// rather than lose it.
+constexpr LONGLONG kLargestStream = 16 << 20;
+
+// What SetFileInformationByHandle can give a file, read-only aside: a
+// read-only source is not replaced (replace_win32.cpp).
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_TEMPORARY;
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+const std::string* find(const Metadata& metadata, const std::string& name) {
+  for (const Attribute& attribute : metadata.attributes)
+    if (attribute.name == name) return &attribute.value;
+  return nullptr;
+}
+
+// The file's path, for what Windows reaches only by name: its streams.
+bool path_of(HANDLE h, std::wstring* path) {
+  DWORD size = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
+  if (size == 0) return false;
+  path->assign(size, L'\0');
+  size = GetFinalPathNameByHandleW(h, &(*path)[0], size, VOLUME_NAME_DOS);
+  if (size == 0 || size >= path->size()) return false;
+  path->resize(size);
+  return true;
+}
+
+bool read_whole(HANDLE h, LONGLONG size, std::string* data) {
+  data->assign(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < data->size()) {
+    DWORD got = 0;
+    if (!ReadFile(h, &(*data)[done], static_cast<DWORD>(data->size() - done), &got, nullptr) || got == 0)
+      return false;
+    done += got;
+  }
+  return true;
+}
+
+bool write_whole(HANDLE h, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD put = 0;
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &put, nullptr) || put == 0)
+      return false;
+    done += put;
+  }
+  return true;
+}
+
+// The named streams; the file's own data (::$DATA) is the range's business.
+bool read_streams(HANDLE h, std::vector<Attribute>* attributes) {
+  std::wstring path;
+  if (!path_of(h, &path)) return false;
+  WIN32_FIND_STREAM_DATA found;
+  HANDLE search = FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &found, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_HANDLE_EOF;  // none
+  bool ok = true;
+  do {
+    if (std::wcscmp(found.cStreamName, L"::$DATA") == 0) continue;
+    if (found.StreamSize.QuadPart > kLargestStream) {
+      ok = false;
+      break;
+    }
+    HANDLE stream = CreateFileW((path + found.cStreamName).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    std::string data;
+    ok = stream != INVALID_HANDLE_VALUE && read_whole(stream, found.StreamSize.QuadPart, &data);
+    if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
+    if (ok) attributes->push_back({kStream + utf8_from_wide(found.cStreamName), data});
+  } while (ok && FindNextStreamW(search, &found));
+  ok = ok && GetLastError() == ERROR_HANDLE_EOF;
+  FindClose(search);
+  return ok;
+}
+
+// The private file is marked for deletion, and a marked file's streams
+// cannot be opened: the mark is off while they are written.
+bool write_streams(HANDLE h, const Metadata& metadata) {
+  std::wstring path;
+  bool any = false, ok = true;
+  for (const Attribute& attribute : metadata.attributes) {
+    if (attribute.name.compare(0, sizeof kStream - 1, kStream) != 0) continue;
+    if (!any && !path_of(h, &path)) return false;
+    if (!any) mark_for_deletion(h, false);
+    any = true;
+    const std::wstring name = path + wide_from_utf8(attribute.name.substr(sizeof kStream - 1));
+    HANDLE stream = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ok = stream != INVALID_HANDLE_VALUE && write_whole(stream, attribute.value) && ok;
+    if (stream != INVALID_HANDLE_VALUE) ok = CloseHandle(stream) && ok;
+  }
+  if (any) mark_for_deletion(h, true);
+  return ok;
+}
+
+struct Security {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr, label = nullptr;
+  bool from_system = false;  // GetSecurityInfo's, for LocalFree
+  ~Security() {
+    if (from_system) LocalFree(descriptor);
+  }
+};
+
+constexpr SECURITY_INFORMATION kSecurityParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+bool security_of(HANDLE h, SECURITY_INFORMATION parts, Security* security) {
+  security->from_system =
+      GetSecurityInfo(h, SE_FILE_OBJECT, parts, &security->owner, &security->group, &security->dacl,
+                      (parts & LABEL_SECURITY_INFORMATION) != 0 ? &security->label : nullptr,
+                      &security->descriptor) == ERROR_SUCCESS;
+  return security->from_system;
+}
+
+bool is_protected(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+}
+
+// The ACEs a file has of its own, in their order: the inherited ones come
+// from the directory, the same one for the private file and the source.
+std::vector<std::string> own_aces(PACL acl) {
+  std::vector<std::string> aces;
+  if (acl == nullptr) return aces;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) continue;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    if ((header->AceFlags & INHERITED_ACE) == 0)
+      aces.emplace_back(static_cast<const char*>(ace), header->AceSize);
+  }
+  return aces;
+}
+
+// Whether the file's DACL is the one wanted: the same ACEs of its own, the
+// same protection from inheritance, no DACL (everyone may do anything) only
+// where wanted.
+bool same_dacl(const Security& file, const Security& wanted) {
+  return (file.dacl == nullptr) == (wanted.dacl == nullptr) &&
+         is_protected(file.descriptor) == is_protected(wanted.descriptor) &&
+         own_aces(file.dacl) == own_aces(wanted.dacl);
+}
+
+// Wine keeps a file's rights as its Unix permission bits, and a DACL set on
+// a file becomes bits that give the file's group what the owner has (a
+// 0600 file's DACL gave 0770 or 0775), while the DACL read back looks as
+// wanted. There a DACL that differs is not set at all: the run stops as
+// where it could not be set. Windows has no such export.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool same_sid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
+
+Applied apply_security(HANDLE h, const std::string& bytes) {
+  PSECURITY_DESCRIPTOR descriptor = const_cast<char*>(bytes.data());
+  Security wanted;
+  wanted.descriptor = descriptor;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!IsValidSecurityDescriptor(descriptor) || !GetSecurityDescriptorOwner(descriptor, &wanted.owner, &defaulted) ||
+      !GetSecurityDescriptorGroup(descriptor, &wanted.group, &defaulted) ||
+      !GetSecurityDescriptorDacl(descriptor, &present, &wanted.dacl, &defaulted))
+    return Applied::kAccessWidened;
+  if (!present) wanted.dacl = nullptr;
+  PACL sacl = nullptr;
+  if (GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) && present && sacl != nullptr &&
+      sacl->AceCount > 0)
+    wanted.label = sacl;
+  Security file;
+  if (!security_of(h, kSecurityParts, &file)) return Applied::kAccessWidened;
+  Applied applied = Applied::kDone;
+  // Another owner takes a privilege (SeRestorePrivilege): where it is
+  // missing the file stays ours, as cp -p leaves it.
+  if (!same_sid(file.owner, wanted.owner) &&
+      SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, wanted.owner, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+    applied = Applied::kPartly;
+  if (!same_sid(file.group, wanted.group) &&
+      SetSecurityInfo(h, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, wanted.group, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+    applied = Applied::kPartly;
+  // A mandatory label keeps processes of lower integrity from writing: one
+  // that cannot be given may leave the file open to them.
+  if (wanted.label != nullptr &&
+      SetSecurityInfo(h, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, wanted.label) !=
+          ERROR_SUCCESS)
+    return Applied::kAccessWidened;
+  // The DACL is set only where it differs: a file made in the source's
+  // directory has the inherited ACEs already. What the file ends with is
+  // read back: an ACL the system did not take as given may grant more than
+  // the source's.
+  if (same_dacl(file, wanted)) return applied;
+  if (under_wine()) return Applied::kAccessWidened;
+  const SECURITY_INFORMATION dacl_part =
+      DACL_SECURITY_INFORMATION |
+      (is_protected(descriptor) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  Security after;
+  if (SetSecurityInfo(h, SE_FILE_OBJECT, dacl_part, nullptr, nullptr, wanted.dacl, nullptr) != ERROR_SUCCESS ||
+      !security_of(h, DACL_SECURITY_INFORMATION, &after) || !same_dacl(after, wanted))
+    return Applied::kAccessWidened;
+  return applied;
+}
+
+}  // namespace
+
+bool read_metadata(int fd, Metadata* metadata) {
+  HANDLE h = handle_of(fd);
+  metadata->attributes.clear();
+  Security security;
+  // The label where the system has labels (Vista and later).
+  if (!security_of(h, kSecurityParts | LABEL_SECURITY_INFORMATION, &security) &&
+      !security_of(h, kSecurityParts, &security))
+    return false;
+  metadata->attributes.push_back(
+      {kSecurity, std::string(static_cast<const char*>(security.descriptor),
+                              GetSecurityDescriptorLength(security.descriptor))});
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  std::string times(12, '\0');
+  std::memcpy(&times[0], &basic.FileAttributes, 4);
+  std::memcpy(&times[4], &basic.CreationTime.QuadPart, 8);
+  metadata->attributes.push_back({kBasic, times});
+  return read_streams(h, &metadata->attributes);
+}
+
+// A new file takes its rights from the directory's inheritable ACEs, and
+// nothing else: there are no mode bits to carry over.
 Metadata new_file_metadata(const Directory&) { return Metadata(); }
 Metadata without_privileges(const Metadata& metadata) { return metadata; }
-Applied apply_metadata(int, const Metadata&) { return Applied::kDone; }
+
+// The streams first, by name, while the file still grants us what its
+// creation did; then the attributes and the creation time; the security
+// last.
+Applied apply_metadata(int fd, const Metadata& metadata) {
+  HANDLE h = handle_of(fd);
+  Applied applied = Applied::kDone;
+  if (!write_streams(h, metadata)) return Applied::kAccessWidened;  // the mark of the web among them
+  if (const std::string* times = find(metadata, kBasic); times != nullptr && times->size() == 12) {
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    DWORD attributes = 0;
+    std::memcpy(&attributes, times->data(), 4);
+    std::memcpy(&basic.CreationTime.QuadPart, times->data() + 4, 8);
+    basic.FileAttributes = attributes & kSettableAttributes;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) applied = Applied::kPartly;
+  }
+  if (const std::string* security = find(metadata, kSecurity); security != nullptr) {
+    Applied secured = apply_security(h, *security);
+    if (secured != Applied::kDone) return secured;
+  }
+  return applied;
+}
+
 bool apply_set_id(int, const Metadata&) { return true; }
 
 }  // namespace platform

@@ -8,9 +8,41 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/private_win32.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
+
+namespace {
+
+// The run's private file, marked for deletion from its making to the moment
+// it takes a name: a run ended in between by any means, TerminateProcess and
+// Wine's SIGTERM among them, leaves nothing, since the system deletes a
+// marked file when its last handle closes. A handle of our own holds it open
+// besides the descriptor the engine writes through, which is closed before
+// the three-word rename. One at a time: a run makes one private file.
+struct PrivateFile {
+  std::wstring path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+PrivateFile private_file;
+
+bool is_private(const std::wstring& path) {
+  return private_file.handle != INVALID_HANDLE_VALUE && path == private_file.path;
+}
+
+void let_go_of_private() {
+  if (private_file.handle != INVALID_HANDLE_VALUE) CloseHandle(private_file.handle);
+  private_file = PrivateFile();
+}
+
+}  // namespace
+
+bool mark_for_deletion(HANDLE h, bool deleted) {
+  FILE_DISPOSITION_INFO info = {};
+  info.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
 
 // Names are looked up as given: Windows opens no handle on a directory that
 // its files could be made in.
@@ -47,19 +79,37 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
     std::string path = beside + suffix;
     // CREATE_NEW: a file planted under the name is never opened. Others may
     // not open it meanwhile; deleting and renaming stay possible, for the
-    // replacement and for the clean-up after a signal.
-    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // replacement and for the clean-up after a break. WRITE_DAC and
+    // WRITE_OWNER give it the source's security (metadata_win32.cpp); the
+    // creator of a file is granted what it asks for, but an owner the
+    // directory's ACL denies WRITE_OWNER is asked again without it.
+    const std::wstring wide = system_path(path);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (DWORD owner : {static_cast<DWORD>(WRITE_OWNER), static_cast<DWORD>(0)}) {
+      h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | owner, FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
       return -1;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+    // Where the file system cannot mark it, the file goes as before: by its
+    // name, on a break or a failure.
+    mark_for_deletion(h, true);
+    HANDLE kept = INVALID_HANDLE_VALUE;
+    int fd = -1;
+    if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
     if (fd < 0) {
+      if (kept != INVALID_HANDLE_VALUE) CloseHandle(kept);
       CloseHandle(h);
-      DeleteFileW(system_path(path).c_str());
+      DeleteFileW(wide.c_str());
       return -1;
     }
+    let_go_of_private();
+    private_file.path = wide;
+    private_file.handle = kept;
     *made = path;
     return fd;
   }
@@ -67,11 +117,18 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
 }
 
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
+  const std::wstring source = system_path(from);
+  // A file marked for deletion cannot be opened to be moved: the mark comes
+  // off just before, and back on should the move fail.
+  const bool ours = is_private(source);
+  if (ours) mark_for_deletion(private_file.handle, false);
   // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
-  return MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
-             ? Replaced::kDone
-             : Replaced::kNotRenamed;
+  if (!MoveFileExW(source.c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ours) mark_for_deletion(private_file.handle, true);
+    return Replaced::kNotRenamed;
+  }
+  if (ours) let_go_of_private();
+  return Replaced::kDone;
 }
 
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
@@ -79,11 +136,24 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   FileId named;
   if (!path_file_id(to.c_str(), &named) || !(named == source))
     return Replaced::kNotTheSource;
+  // A read-only file may not be deleted, so it is not replaced either
+  // (MoveFileExW refuses it on Windows; Wine would replace it, and the copy
+  // would not be read-only).
+  DWORD attributes = GetFileAttributesW(system_path(to).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return Replaced::kNotTheSource;
   return replace_file(dir, from, to, fd, true);
 }
 
 bool renames_over_open_files() { return false; }
 
-bool remove_file(const Directory&, const std::string& path) { return _wunlink(system_path(path).c_str()) == 0; }
+bool remove_file(const Directory&, const std::string& path) {
+  const std::wstring wide = system_path(path);
+  if (!is_private(wide)) return _wunlink(wide.c_str()) == 0;
+  // Marked, it goes once the engine's descriptor is closed too.
+  const bool marked = mark_for_deletion(private_file.handle, true);
+  let_go_of_private();
+  return marked || DeleteFileW(wide.c_str()) != 0;
+}
 
 }  // namespace platform

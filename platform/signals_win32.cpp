@@ -15,10 +15,12 @@ namespace {
 wchar_t* volatile guarded_path = nullptr;
 
 // Runs on a thread of its own when Ctrl-C, Ctrl-Break or closing the console
-// ends the process.
+// ends the process. A file still marked for deletion goes anyway when the
+// process ends (replace_win32.cpp); this one had its mark taken off for the
+// rename, or sits where marks cannot be made.
 BOOL WINAPI delete_on_break(DWORD) {
   if (wchar_t* path = guarded_path) DeleteFileW(path);
-  return FALSE;  // the default handler ends the process
+  return FALSE;  // the next handler ends the process (terminal_win32.cpp)
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The console on Windows, through the C runtime's _getch and _putch.
 #include "platform/terminal.h"
 
+#include <cstdio>
+
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
@@ -8,7 +10,23 @@
 
 namespace platform {
 
+namespace {
+
+// Ctrl-C, Ctrl-Break or closing the console ends the run as Windows' own
+// default handler does, with STATUS_CONTROL_C_EXIT (0xC000013A), which
+// scripts know as a break; Wine's default handler ends it with 0, as if the
+// run had succeeded. Registered first, it runs last: the private file's
+// handler (signals_win32.cpp) and the question's come before it.
+BOOL WINAPI end_run_on_break(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  std::fflush(stdout);
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
+
 void open_standard_streams() {
+  SetConsoleCtrlHandler(end_run_on_break, TRUE);
   for (int fd = 0; fd <= 2; ++fd) {
     if (_get_osfhandle(fd) != -1) continue;
     int opened = _open("NUL", _O_RDWR | _O_BINARY);

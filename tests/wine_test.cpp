@@ -1,13 +1,20 @@
 // What only the Windows build does, run under Wine (SNIPX_UNDER_WINE names
 // snipx.exe): backslash paths, drive letters, wildcard words, the console's
-// key for the in-place replacement, names beyond any ANSI code page, and
-// paths past 260 characters.
+// key for the in-place replacement, names beyond any ANSI code page, paths
+// past 260 characters, what in place keeps of the source, and a run broken
+// off during the copy.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +374,186 @@ TEST_F(Wine, PathLongerThan260Characters) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/" + kSource)), source.substr(100, 50)));
   EXPECT_EQ(harness::list_dir(dir / relative), (std::vector<std::string>{"OUTPUT.TMP", kSource, kDestination}))
       << "the replacement leaves nothing of its own behind";
+}
+
+// A file's attributes as Windows' attrib shows them: "A", "H", "S", "R"
+// among the letters before the name.
+std::string attrib(const std::string& unix_path, const std::string& change = "") {
+  const std::string path = windows_path(unix_path);
+  if (!change.empty()) harness::shell("wine attrib " + change + " '" + path + "'");
+  const std::string shown = harness::shell_output("wine attrib '" + path + "'");
+  const size_t at = shown.find(path);
+  return at == std::string::npos ? "(" + shown + ")" : std::regex_replace(shown.substr(0, at), std::regex(" "), "");
+}
+
+// y at the question, with the time Wine's console takes.
+RunOptions answering_yes(const TempDir& dir) {
+  RunOptions options = harness::saying_yes(dir);
+  options.timeout_seconds = 60;
+  return options;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A hidden or a system file keeps the attribute, replaced in place or
+// overwritten as a named destination after y. CreateFile refuses
+// CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL on such a file on Windows; Wine
+// allows it, and the attribute went.
+TEST_F(Wine, HiddenAndSystemFilesStaySo) {
+  struct Case {
+    const char* change;
+    const char* letter;
+    bool in_place;
+  };
+  for (const Case& c : {Case{"+h", "H", true}, Case{"+s", "S", true}, Case{"+h", "H", false},
+                        Case{"+s", "S", false}}) {
+    TempDir dir;
+    const std::string source = harness::pattern(9000);
+    harness::write_file(dir / "src.bin", source);
+    harness::write_file(dir / "dst.bin", "old");
+    const std::string target = c.in_place ? "src.bin" : "dst.bin";
+    const std::string what = std::string(c.change) + (c.in_place ? ", in place" : ", named destination");
+    ASSERT_NE(attrib(dir / target, c.change).find(c.letter), std::string::npos) << what;
+    harness::RunResult r = harness::run({"src.bin", target, "100", "200"}, answering_yes(dir));
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / target), source.substr(100, 200))) << what;
+    EXPECT_NE(attrib(dir / target).find(c.letter), std::string::npos) << what;
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << what;
+  }
+}
+
+// Wine turns a DACL into Unix permission bits and back, and loses on the
+// way: a file given a 0600 file's DACL comes out 0775 or 0750. The DACL is
+// set only where the new file's differs, and what it ends with is read
+// back: a 0644 source, whose DACL a new file has already, is replaced and
+// stays 0644; a 0600 one, whose DACL Wine cannot give a new file without
+// widening it, stops the run with -13 before anything is replaced.
+TEST_F(Wine, InPlaceKeepsTheSourcesRightsOrStops) {
+  for (mode_t mode : {0644, 0600}) {
+    TempDir dir;
+    const std::string source = harness::pattern(9000);
+    harness::write_file(dir / "src.bin", source);
+    ASSERT_EQ(chmod((dir / "src.bin").c_str(), mode), 0);
+    harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, answering_yes(dir));
+    if (mode == 0644) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source.substr(100, 200)));
+    } else {
+      EXPECT_EQ(r.status, 243) << r.out;
+      EXPECT_EQ(after_banner(r.out),
+                harness::question("src.bin") + harness::report(200, 100) +
+                    "SNIPX ERROR: cannot keep the access control list of file src.bin, file left as it was\n");
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
+    }
+    EXPECT_EQ(mode_of(dir / "src.bin"), mode) << std::oct << mode;
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.bin"}) << std::oct << mode;
+  }
+}
+
+// A read-only file may not be deleted on Windows, so it is not replaced:
+// -9, the source whole, the range in OUTPUT.TMP. Under Wine read-only is a
+// file without write permission bits. Wine's server creates the files, with
+// the umask it was started with: started afresh (a prefix of the test's
+// own) under umask 0222, it makes the new file so too, so that its rights
+// are the source's and only the read-only stops the run.
+TEST_F(Wine, ReadOnlySourceIsNotReplaced) {
+  TempDir dir, prefix;
+  const mode_t old_umask = umask(0222);
+  const std::string source = harness::pattern(9000);
+  harness::write_file(dir / "src.bin", source);
+  RunOptions options = answering_yes(dir);
+  options.env.push_back("WINEPREFIX=" + prefix.path());
+  options.timeout_seconds = 120;
+  harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, options);
+  umask(old_umask);
+  EXPECT_EQ(mode_of(dir / "src.bin"), 0444u);
+  EXPECT_EQ(r.status, 247) << r.out;
+  EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + harness::report(200, 100) +
+                                     "SNIPX ERROR: cannot delete source file src.bin\n");
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(100, 200)));
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "src.bin"}));
+  harness::shell("WINEPREFIX='" + prefix.path() + "' wineserver -k");
+}
+
+// The process of snipx.exe running in `dir`: Wine's loader keeps the pid
+// that wine was started with.
+pid_t snipx_in(const std::string& dir) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char cwd[4096];
+    const std::string link = "/proc/" + std::string(entry->d_name) + "/cwd";
+    const ssize_t size = readlink(link.c_str(), cwd, sizeof cwd - 1);
+    std::ifstream cmdline("/proc/" + std::string(entry->d_name) + "/cmdline");
+    const std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (size > 0 && std::string(cwd, static_cast<size_t>(size)) == dir &&
+        words.find("snipx.exe") != std::string::npos)
+      found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and a
+// termination that cannot be caught (SIGTERM ends a Wine process as
+// TerminateProcess does), during the copy of a 3 GiB sparse source, which
+// the Windows build copies densely: the run ends non-zero, Ctrl-C with
+// STATUS_CONTROL_C_EXIT, whose low byte a Unix parent sees; no private
+// file is left, and in place the source is whole.
+TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool in_place : {false, true}) {
+      TempDir dir;
+      const std::string what = std::string(strsignal(sig)) + (in_place ? ", in place" : ", three words");
+      {
+        std::ofstream big(dir / "big.img");
+        big << "head";
+      }
+      ASSERT_EQ(truncate((dir / "big.img").c_str(), 3LL << 30), 0);
+      std::atomic<bool> sent{false};
+      std::thread breaker([&] {
+        for (int i = 0; i < 60000 && !sent; ++i) {
+          bool copying = false;
+          for (const std::string& name : harness::list_dir(dir.path()))
+            copying = copying || name.rfind("OUTPUT.TMP.", 0) == 0;
+          const pid_t pid = copying ? snipx_in(dir.path()) : 0;
+          if (pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, sig);
+            sent = true;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+      });
+      RunOptions options = in_place ? answering_yes(dir) : harness::in_dir(dir);
+      options.timeout_seconds = 300;
+      std::vector<std::string> args{"big.img", "1", "0"};
+      if (in_place) args.insert(args.begin() + 1, "big.img");
+      harness::RunResult r = harness::run(args, options);
+      sent = true;
+      breaker.join();
+      EXPECT_FALSE(r.timed_out) << what;
+      if (sig == SIGINT)
+        EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
+      else
+        EXPECT_NE(r.status, 0) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"big.img"}) << what;
+      struct stat st;
+      EXPECT_TRUE(stat((dir / "big.img").c_str(), &st) == 0 && st.st_size == 3LL << 30) << what;
+      std::ifstream big(dir / "big.img");
+      std::string head(4, '\0');
+      big.read(&head[0], 4);
+      EXPECT_EQ(head, "head") << what;
+    }
+  }
 }
 
 }  // namespace

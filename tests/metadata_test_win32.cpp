@@ -1,0 +1,208 @@
+// read_metadata and apply_metadata on real files, under Wine: what is read
+// from the source's handle is what the private file's handle is given, and
+// a DACL that cannot be given stops the run. The names the metadata travels
+// under are metadata_win32.cpp's.
+#include <string>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <io.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include "platform/files.h"
+#include "platform/metadata.h"
+#include "platform/private_win32.h"
+#include "platform/replace.h"
+#include "platform/wide_win32.h"
+
+namespace {
+
+const char kSecurity[] = "win32.security";
+const char kBasic[] = "win32.basic";
+const char kZone[] = "win32.stream:Zone.Identifier:$DATA";
+
+// A directory of the test's own under the temporary directory.
+class Dir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+    dir_ = std::wstring(temp) + L"snipx-metadata-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  }
+  void TearDown() override {
+    for (const std::wstring& name : made_) {
+      SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(name.c_str());
+    }
+    RemoveDirectoryW(dir_.c_str());
+  }
+
+  std::wstring file(const std::wstring& name) {
+    made_.push_back(dir_ + L"\\" + name);
+    return made_.back();
+  }
+  std::string utf8(const std::wstring& path) { return platform::utf8_from_wide(path.c_str()); }
+
+  // The private file the source's metadata goes to.
+  int make_private(std::string* made) {
+    int fd = platform::create_private(platform::Directory(), utf8(dir_ + L"\\OUTPUT.TMP"), made);
+    if (fd >= 0) made_.push_back(platform::wide_from_utf8(*made));
+    return fd;
+  }
+
+  std::wstring dir_;
+  std::vector<std::wstring> made_;
+};
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+const std::string* find(const platform::Metadata& metadata, const char* name) {
+  for (const platform::Attribute& attribute : metadata.attributes)
+    if (attribute.name == name) return &attribute.value;
+  return nullptr;
+}
+
+void write(const std::wstring& path, const std::string& data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr));
+  CloseHandle(h);
+}
+
+FILE_BASIC_INFO basic_of(HANDLE h) {
+  FILE_BASIC_INFO basic = {};
+  EXPECT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+  return basic;
+}
+
+// Hidden and system go from the source's handle to the private file's, and
+// the creation time is read. Wine keeps no creation time of its own (it
+// shows the Unix change time), so its setting rests on the documentation.
+TEST_F(Dir, AttributesAndCreationTime) {
+  const std::wstring source = file(L"src.bin");
+  write(source, "data");
+  ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  int fd = platform::open_source(utf8(source).c_str());
+  ASSERT_GE(fd, 0);
+  platform::Metadata metadata;
+  ASSERT_TRUE(platform::read_metadata(fd, &metadata));
+  const FILE_BASIC_INFO read = basic_of(handle_of(fd));
+  _close(fd);
+  const std::string* times = find(metadata, kBasic);
+  ASSERT_NE(times, nullptr);
+  ASSERT_EQ(times->size(), 12u);
+  EXPECT_EQ(times->substr(0, 4), std::string(reinterpret_cast<const char*>(&read.FileAttributes), 4));
+  EXPECT_EQ(times->substr(4), std::string(reinterpret_cast<const char*>(&read.CreationTime), 8));
+
+  std::string made;
+  int out = make_private(&made);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
+  const FILE_BASIC_INFO given = basic_of(handle_of(out));
+  EXPECT_EQ(given.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  _close(out);
+}
+
+// The owner, group and DACL read are the source's own; the private file
+// ends with them.
+TEST_F(Dir, SecurityDescriptor) {
+  const std::wstring source = file(L"src.bin");
+  write(source, "data");
+  int fd = platform::open_source(utf8(source).c_str());
+  ASSERT_GE(fd, 0);
+  platform::Metadata metadata;
+  ASSERT_TRUE(platform::read_metadata(fd, &metadata));
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR own = nullptr;
+  ASSERT_EQ(GetSecurityInfo(handle_of(fd), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, &group, &dacl, nullptr, &own),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  _close(fd);
+  const std::string* security = find(metadata, kSecurity);
+  ASSERT_NE(security, nullptr);
+  PSECURITY_DESCRIPTOR carried = const_cast<char*>(security->data());
+  PSID carried_owner = nullptr, carried_group = nullptr;
+  PACL carried_dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(carried, &carried_owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(carried, &carried_group, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(carried, &present, &carried_dacl, &defaulted));
+  EXPECT_TRUE(EqualSid(carried_owner, owner));
+  EXPECT_TRUE(EqualSid(carried_group, group));
+  ASSERT_TRUE(present && carried_dacl != nullptr && dacl != nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(carried_dacl), carried_dacl->AclSize),
+            std::string(reinterpret_cast<const char*>(dacl), dacl->AclSize));
+
+  std::string made;
+  int out = make_private(&made);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
+  PSID given_owner = nullptr;
+  PACL given_dacl = nullptr;
+  PSECURITY_DESCRIPTOR given = nullptr;
+  ASSERT_EQ(GetSecurityInfo(handle_of(out), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &given_owner, nullptr, &given_dacl, nullptr, &given),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(EqualSid(given_owner, owner));
+  ASSERT_NE(given_dacl, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(given_dacl), given_dacl->AclSize),
+            std::string(reinterpret_cast<const char*>(dacl), dacl->AclSize));
+  LocalFree(given);
+  LocalFree(own);
+  _close(out);
+}
+
+// A DACL the file cannot be given (here: its handle lacks WRITE_DAC; under
+// Wine any DACL that differs) is a refusal: the engine drops the file and
+// ends with -13.
+TEST_F(Dir, DaclThatCannotBeGivenIsARefusal) {
+  const std::wstring target = file(L"plain.bin");
+  HANDLE h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  ASSERT_GE(fd, 0);
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ULONG size = 0;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &wanted,
+                                                                   &size));
+  platform::Metadata metadata;
+  metadata.attributes.push_back({kSecurity, std::string(static_cast<const char*>(wanted), size)});
+  LocalFree(wanted);
+  EXPECT_EQ(platform::apply_metadata(fd, metadata), platform::Applied::kAccessWidened);
+  _close(fd);
+}
+
+// A named stream, the mark of the web here, is written under its name.
+// Wine has no streams: it keeps "name:Zone.Identifier" as a file of its own
+// beside the file, and lists none, so only the writing is shown here.
+TEST_F(Dir, NamedStreamIsWritten) {
+  std::string made;
+  int out = make_private(&made);
+  ASSERT_GE(out, 0);
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  platform::Metadata metadata;
+  metadata.attributes.push_back({kZone, zone});
+  EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
+  // A file marked for deletion cannot be opened again, its streams included.
+  platform::mark_for_deletion(handle_of(out), false);
+  const std::wstring stream = platform::wide_from_utf8(made) + L":Zone.Identifier:$DATA";
+  made_.push_back(stream);
+  HANDLE h = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[256];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(std::string(buffer, got), zone);
+  _close(out);
+}
+
+}  // namespace
