@@ -77,31 +77,38 @@ bool write_whole(HANDLE h, const std::string& data) {
   return true;
 }
 
-// The named streams; the file's own data (::$DATA) is the range's business.
+// The named streams, listed through the handle (FileStreamInfo) and read
+// by name; the file's own data (::$DATA) is the range's business. A file
+// system that keeps no streams (FAT; Wine) cannot list them.
 bool read_streams(HANDLE h, std::vector<Attribute>* attributes) {
+  std::vector<char> listing(4096);
+  while (!GetFileInformationByHandleEx(h, FileStreamInfo, listing.data(), static_cast<DWORD>(listing.size()))) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_HANDLE_EOF)
+      return true;
+    if (error != ERROR_MORE_DATA || listing.size() >= (1u << 24)) return false;
+    listing.resize(listing.size() * 2);
+  }
   std::wstring path;
-  if (!path_of(h, &path)) return false;
-  WIN32_FIND_STREAM_DATA found;
-  HANDLE search = FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &found, 0);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_HANDLE_EOF;  // none
-  bool ok = true;
-  do {
-    if (std::wcscmp(found.cStreamName, L"::$DATA") == 0) continue;
-    if (found.StreamSize.QuadPart > kLargestStream) {
-      ok = false;
-      break;
+  for (size_t at = 0;;) {
+    const FILE_STREAM_INFO* entry = reinterpret_cast<const FILE_STREAM_INFO*>(listing.data() + at);
+    const std::wstring name(entry->StreamName, entry->StreamNameLength / sizeof(wchar_t));
+    if (!name.empty() && name != L"::$DATA") {
+      if (entry->StreamSize.QuadPart > kLargestStream) return false;
+      if (path.empty() && !path_of(h, &path)) return false;
+      HANDLE stream = CreateFileW((path + name).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+      std::string data;
+      const bool read = stream != INVALID_HANDLE_VALUE && read_whole(stream, entry->StreamSize.QuadPart, &data);
+      if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
+      if (!read) return false;
+      attributes->push_back({kStream + utf8_from_wide(name.c_str()), data});
     }
-    HANDLE stream = CreateFileW((path + found.cStreamName).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    std::string data;
-    ok = stream != INVALID_HANDLE_VALUE && read_whole(stream, found.StreamSize.QuadPart, &data);
-    if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
-    if (ok) attributes->push_back({kStream + utf8_from_wide(found.cStreamName), data});
-  } while (ok && FindNextStreamW(search, &found));
-  ok = ok && GetLastError() == ERROR_HANDLE_EOF;
-  FindClose(search);
-  return ok;
+    if (entry->NextEntryOffset == 0) return true;
+    at += entry->NextEntryOffset;
+  }
 }
 
 // The private file is marked for deletion, and a marked file's streams
