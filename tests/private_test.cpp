@@ -108,7 +108,10 @@ TEST(Planted, HardLinkAndOpenFileSeeNothing) {
       TempDir outside, dir;
       make_shared(dir);
       harness::write_file(dir / "secret", secret);
-      ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
+      // Wine cannot give a new file a 0600 file's DACL, so there in place
+      // stops with -13 (Wine.InPlaceKeepsTheSourcesRightsOrStops); the
+      // planted files are what this test is about.
+      ASSERT_EQ(chmod((dir / "secret").c_str(), harness::under_wine() != nullptr ? 0644 : 0600), 0);
       const std::string planted = "planted bytes";
       int held = -1;
       if (hard_link) {
