@@ -86,7 +86,7 @@ TEST_F(Dir, AttributesAndCreationTime) {
   const std::wstring source = file(L"src.bin");
   write(source, "data");
   ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-  int fd = platform::open_source(utf8(source).c_str());
+  int fd = platform::open_source(platform::Directory(), utf8(source));
   ASSERT_GE(fd, 0);
   platform::Metadata metadata;
   ASSERT_TRUE(platform::read_metadata(fd, &metadata));
@@ -113,7 +113,7 @@ TEST_F(Dir, AttributesAndCreationTime) {
 TEST_F(Dir, SecurityDescriptor) {
   const std::wstring source = file(L"src.bin");
   write(source, "data");
-  int fd = platform::open_source(utf8(source).c_str());
+  int fd = platform::open_source(platform::Directory(), utf8(source));
   ASSERT_GE(fd, 0);
   platform::Metadata metadata;
   ASSERT_TRUE(platform::read_metadata(fd, &metadata));
