@@ -444,7 +444,7 @@ TEST_F(Wine, InPlaceKeepsTheSourcesRightsOrStops) {
     } else {
       EXPECT_EQ(r.status, 243) << r.out;
       EXPECT_EQ(after_banner(r.out),
-                harness::question("src.bin") + harness::report(200, 100) +
+                harness::question("src.bin") + "blocks copied [4kB]:" +
                     "SNIPX ERROR: cannot keep the access control list of file src.bin, file left as it was\n");
       EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
     }
