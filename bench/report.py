@@ -4,8 +4,9 @@
     bench/report.py DIR
 
 Medians and quartiles of all runs of a tool in a case and mode (both
-blocks), the ratio to the case's reference in the same mode, whether the two
-blocks' quartile ranges overlap, the load average as the blocks began, then
+blocks), the ratio of medians to the case's reference in the same mode, of
+both blocks and of each (the listed order, then the reverse one), whether
+the two blocks' quartile ranges overlap, the load average as the blocks began, then
 space and peak RSS. A case cut short shows what was saved of it.
 """
 import csv
@@ -70,9 +71,9 @@ def main(json_dir):
     if run:
         print(f"Run of {run['date']}: commit {run['commit']}, Linux {run['kernel']}, {run['hyperfine']}, "
               f"CPUs {run['cpus']}; `{run['command']}`\n")
-    print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | blocks overlap "
-          "| load | new MiB | peak RSS MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | in each order "
+          "| blocks overlap | load | new MiB | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     cases = []
     for _fs, case in tools:
         if case not in cases:
@@ -95,12 +96,17 @@ def main(json_dir):
                     continue
                 ref = REFERENCE.get(case, "dd")
                 ref_median = statistics.median(sum(times[ref], [])) if ref in times else None
+                # The reference's median in each block, for the ratio in each order.
+                ref_blocks = [statistics.median(t) if ref in times and t else None
+                              for t in (times[ref] if ref in times else [[], []])]
                 for tool in listed:
                     if tool not in times:
                         continue
                     blocks = times[tool]
                     lo, med, hi = quartiles(blocks[0] + blocks[1])
                     ratio = "1 (ref)" if tool == ref else f"{med / ref_median:.2f}" if ref_median else "-"
+                    orders = "-" if tool == ref else ", ".join(
+                        f"{statistics.median(t) / r:.2f}" if t and r else "-" for t, r in zip(blocks, ref_blocks))
                     if (fs, case, tool) in extra:
                         new, rss = extra[fs, case, tool]
                         space = f"{new / 1048576:.1f} | {rss / 1024:.1f}"
@@ -108,7 +114,7 @@ def main(json_dir):
                         space = "- | -"
                     if case == "trim" and tool == "snipx" and mode == modes[0]:
                         trim[fs] = med
-                    print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | "
+                    print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | {orders} | "
                           f"{overlap(*blocks)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
     if "ext4" in trim:
         for fs in trim:
