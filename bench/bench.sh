@@ -214,14 +214,11 @@ refused() {
   [ -z "$shim" ] || row "$1" "$2" "$clean" "env LD_PRELOAD=$shim SNIPX_FAULT=$3:1:EINVAL $S dense.img out $4 $count"
 }
 
-# The cases on file system $1, a row per command, in the order they run:
-# case, tool, the prepare before each run, the command. The first tool in
-# the reference's place is dd unless bench/report.py says otherwise.
+# The cases, a row per command, in the order they run: case, tool, the
+# prepare before each run, the command. Each case's reference is dd unless
+# bench/report.py names another.
 table() {
-  local fs=$1 in_page offset
-  # Where the clone is refused, the way snipx copies there.
-  local unshared=snipx-relay
-  [ "$fs" != btrfs ] || unshared=snipx-buffer
+  local in_page offset
 
   # 512 bytes, as a script cutting many small pieces asks for them; head
   # cannot skip, so it takes the first 512 bytes, into hyperfine's
@@ -253,7 +250,7 @@ table() {
     offset=$((page_base + in_page))
     row "page+$in_page" snipx "$clean" "$S dense.img out $offset $count"
     if [ "$in_page" = 0 ]; then
-      refused "page+$in_page" $unshared ficlonerange $offset
+      refused "page+$in_page" snipx-unshared ficlonerange $offset
     else
       refused "page+$in_page" snipx-buffer splice $offset
     fi
@@ -261,7 +258,7 @@ table() {
   done
 
   row partition snipx "$clean" "$S dense.img out $((1 << 20)) $count"
-  refused partition $unshared ficlonerange $((1 << 20))
+  refused partition snipx-unshared ficlonerange $((1 << 20))
   row partition dd "$clean" "$(dd_range dense.img $((1 << 20)) $count)"
 
   # The in-place question is answered on a terminal once it is asked, as a
@@ -329,7 +326,7 @@ bench_case() {
 # The cases asked for, in the table's order; page stands for every page+N.
 run_cases() {
   local fs=$1 case
-  table "$fs" > "$work/table.tsv"
+  table > "$work/table.tsv"
   for case in $(cut -f 1 "$work/table.tsv" | uniq); do
     [[ " $cases " == *" ${case%%+*} "* || " $cases " == *" $case "* ]] || continue
     # The overwrite case starts with an OUTPUT.TMP there.
