@@ -90,12 +90,14 @@ rm -f "$json_dir"/*.json "$json_dir"/*.tsv
 : > "$json_dir/loads.tsv"
 : > "$json_dir/extra.tsv"
 tree=$(dirname "$0")/..
-python3 - "$json_dir/run.json" "$command_line" \
+# The commit is the tree's that bench.sh ran from; --snipx may name a binary
+# built from another.
+python3 - "$json_dir/run.json" "$command_line" "$snipx" \
   "$(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$tree" diff --quiet HEAD 2>/dev/null || echo +changes)" \
   "$(uname -r)" "$(hyperfine --version)" "${cpus:-any}" "$runs" "$warmup" "$modes" <<'EOF'
 import datetime, json, sys
-path, command, commit, kernel, hyperfine, cpus, runs, warmup, modes = sys.argv[1:]
-json.dump({"command": command, "commit": commit, "kernel": kernel, "hyperfine": hyperfine,
+path, command, snipx, commit, kernel, hyperfine, cpus, runs, warmup, modes = sys.argv[1:]
+json.dump({"command": command, "snipx": snipx, "commit": commit, "kernel": kernel, "hyperfine": hyperfine,
            "cpus": cpus, "runs": int(runs), "warmup": int(warmup), "modes": modes.split(),
            "date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")},
           open(path, "w"), indent=1)

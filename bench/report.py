@@ -69,8 +69,8 @@ def main(json_dir):
         loads.setdefault((fs, case, mode), []).append(float(load))
 
     if run:
-        print(f"Run of {run['date']}: commit {run['commit']}, Linux {run['kernel']}, {run['hyperfine']}, "
-              f"CPUs {run['cpus']}; `{run['command']}`\n")
+        print(f"Run of {run['date']}: bench.sh of {run['commit']}, snipx {run.get('snipx', '-')}, "
+              f"Linux {run['kernel']}, {run['hyperfine']}, CPUs {run['cpus']}; `{run['command']}`\n")
     print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | in each order "
           "| blocks overlap | load | new MiB | peak RSS MiB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
