@@ -75,7 +75,7 @@ dev=
 teardown() {
   if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
   if [ -n "$dev" ]; then losetup -d "$dev" || true; fi
-  mnt= dev=
+  mnt="" dev=""
 }
 trap 'teardown; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
