@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -167,19 +168,26 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   // only this process looks: it must be the source, which is open and so
   // keeps its identity. Anything else goes back where it was.
   const std::string private_leaf = leaf_of(from), leaf = leaf_of(to);
+  // Until the names are settled, the private name may hold a file that is
+  // not ours: a signal's clean-up of the private file waits meanwhile.
+  hold_signals();
   if (renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-    if (!names_source(dir, from, source)) {
+    const bool was_source = names_source(dir, from, source);
+    if (was_source) {
+      // The old source goes; should that fail, it stays under the private
+      // name, which the messages never show and the signal guard removes.
+      unlinkat(dir.fd, private_leaf.c_str(), 0);
+    } else {
       renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE);
-      return Replaced::kNotTheSource;
     }
-    // The old source goes; should that fail, it stays under the private
-    // name, which the messages never show and the signal guard removes.
-    unlinkat(dir.fd, private_leaf.c_str(), 0);
-    return make_durable(dir, fd);
+    let_signals_through();
+    return was_source ? make_durable(dir, fd) : Replaced::kNotTheSource;
   }
+  const int err = errno;
+  let_signals_through();
   // Not every file system exchanges names (EINVAL), nor every kernel
   // (ENOSYS); there the check above and the rename below remain two steps.
-  if (errno != EINVAL && errno != ENOSYS) return Replaced::kNotRenamed;
+  if (err != EINVAL && err != ENOSYS) return Replaced::kNotRenamed;
 #endif
   return replace_file(dir, from, to, fd, true);
 }

@@ -1,6 +1,7 @@
 // Replacing the source with its own range, and the temporary file that
 // carries it there.
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -606,6 +607,15 @@ const AtPublish kAtPublish[] = {
      {"OUTPUT.TMP", "disk.img"},
      false},
     {"names cannot be exchanged here", {"SNIPX_FAULT=rename:1:EINVAL"}, 0, "", {"disk.img", "impostor"}, true},
+    // While the file put there meanwhile stands under the private name, on
+    // its way back, a signal's clean-up of the private file waits: it
+    // removes ours once the names are back, never the other one.
+    {"a signal while the names are exchanged",
+     {"SNIPX_FAULT_MOVE=rename:1:impostor:disk.img", "SNIPX_FAULT_RUN=rename:2:kill -TERM $PPID"},
+     128 + SIGTERM,
+     "",
+     {"disk.img"},
+     false},
 };
 
 void PrintTo(const AtPublish& c, std::ostream* os) { *os << c.name; }
@@ -630,7 +640,9 @@ TEST_P(SwappedAtPublish, ReplacesOnlyTheSource) {
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), range)) << c.name;
   } else {
     EXPECT_EQ(harness::read_file(dir / "disk.img"), "impostor") << c.name;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), range)) << c.name;
+    if (std::find(c.names.begin(), c.names.end(), "OUTPUT.TMP") != c.names.end()) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), range)) << c.name;
+    }
   }
 }
 
