@@ -131,13 +131,17 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   // The relay serves a source that can be positioned (it may have to be put
   // back). It cannot move the output's pages against the source's as the
   // buffer can be moved, so where that copy would land just past its source
-  // the buffer is faster.
-  plan.relay = ways.relay_pays && source.length != platform::kUnknownLength && !lands_just_past(range.offset);
+  // the buffer is faster. A job of a page at most is one read and one
+  // write: the relay's pipe and the reservation would each cost more calls
+  // than they save.
+  const bool one_page = !range.to_eof && range.count <= static_cast<int64_t>(kPage);
+  plan.relay = ways.relay_pays && !one_page && source.length != platform::kUnknownLength &&
+               !lands_just_past(range.offset);
   // A sparse copy is not reserved: its holes would be filled. Nor is a
   // private file: a run killed with SIGKILL, which no handler sees, leaves
   // it behind, and there it would hold the whole range's space, not only the
   // bytes written.
-  if (!range.to_eof && !plan.sparse && ways.reserve_pays && out.form == OutputForm::kNamed)
+  if (!range.to_eof && !one_page && !plan.sparse && ways.reserve_pays && out.form == OutputForm::kNamed)
     plan.reservation = range.count;
   return plan;
 }

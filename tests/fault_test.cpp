@@ -240,6 +240,9 @@ const Route kRoutes[] = {
     // Unaligned, the file system cannot share: it is not asked.
     {"file to file, unaligned", kFile, 100, {}, 0},
     {"file to file, inside the first block", kFile, 512, {}, 0},
+    // A job of a page at most is one read and one write, nothing reserved.
+    {"file to file, a page at most", kFile, 512, {}, 0, 4096},
+    {"file to file, a little over a page", kFile, 512, {}, 0, 4097},
     // Each output page would be written just past where its bytes are read
     // within a page; the buffer can be placed to avoid that, the relay not.
     {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, 0},
