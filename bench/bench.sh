@@ -2,8 +2,8 @@
 # Times snipx beside dd on the jobs people bring it, one file system at a
 # time; doc/benchmarks.md has the method, the cases and the latest run.
 #
-#   bench/bench.sh [--runs N] [--warmup N] [--fs "ext4 xfs btrfs"] [--cases "..."]
-#                  [--modes "plain settled"] [--snipx PATH] [--shim PATH]
+#   bench/bench.sh [--runs N] [--blocks N] [--warmup N] [--fs "ext4 xfs btrfs"]
+#                  [--cases "..."] [--modes "plain settled"] [--snipx PATH] [--shim PATH]
 #                  [--dir DIR] [--json DIR] [--cpus LIST]
 #
 # As root it makes each file system on a loop device (tmpfs in memory) under
@@ -15,7 +15,8 @@
 # the end of a run or later from a directory kept.
 set -euo pipefail
 
-runs=8       # per block; two blocks per mode
+runs=8       # per block
+blocks=2     # per mode, in alternating order
 modes="plain settled"
 warmup=2
 filesystems="ext4 xfs btrfs"
@@ -25,12 +26,13 @@ shim=
 base=${TMPDIR:-/tmp}
 json_dir=
 cpus=
-usage="usage: $0 [--runs N] [--warmup N] [--fs \"ext4 xfs btrfs tmpfs\"] [--cases \"$cases\"] [--modes \"$modes\"] [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR] [--cpus LIST]"
+usage="usage: $0 [--runs N] [--blocks N] [--warmup N] [--fs \"ext4 xfs btrfs tmpfs\"] [--cases \"$cases\"] [--modes \"$modes\"] [--snipx PATH] [--shim PATH] [--dir DIR] [--json DIR] [--cpus LIST]"
 command_line="bench/bench.sh $*"
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
   case $1 in
     --runs) runs=$2 ;;
+    --blocks) blocks=$2 ;;
     --warmup) warmup=$2 ;;
     --fs) filesystems=$2 ;;
     --cases) cases=$2 ;;
@@ -47,6 +49,9 @@ done
 for mode in $modes; do
   [[ $mode == plain || $mode == settled ]] || { echo "$usage" >&2; exit 2; }
 done
+# Each order gets as many blocks as the other.
+[[ $blocks =~ ^[0-9]+$ ]] && [ "$blocks" -ge 2 ] && [ $((blocks % 2)) = 0 ] ||
+  { echo "--blocks takes an even number, 2 or more" >&2; exit 2; }
 
 need() { command -v "$1" >/dev/null || { echo "needs $1 (Debian package $2)" >&2; exit 2; }; }
 need hyperfine hyperfine
@@ -94,11 +99,11 @@ tree=$(dirname "$0")/..
 # built from another.
 python3 - "$json_dir/run.json" "$command_line" "$snipx" \
   "$(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$tree" diff --quiet HEAD 2>/dev/null || echo +changes)" \
-  "$(uname -r)" "$(hyperfine --version)" "${cpus:-any}" "$runs" "$warmup" "$modes" <<'EOF'
+  "$(uname -r)" "$(hyperfine --version)" "${cpus:-any}" "$runs" "$blocks" "$warmup" "$modes" <<'EOF'
 import datetime, json, sys
-path, command, snipx, commit, kernel, hyperfine, cpus, runs, warmup, modes = sys.argv[1:]
+path, command, snipx, commit, kernel, hyperfine, cpus, runs, blocks, warmup, modes = sys.argv[1:]
 json.dump({"command": command, "snipx": snipx, "commit": commit, "kernel": kernel, "hyperfine": hyperfine,
-           "cpus": cpus, "runs": int(runs), "warmup": int(warmup), "modes": modes.split(),
+           "cpus": cpus, "runs": int(runs), "blocks": int(blocks), "warmup": int(warmup), "modes": modes.split(),
            "date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")},
           open(path, "w"), indent=1)
 EOF
@@ -156,11 +161,11 @@ make_data() {
 # Free bytes of the file system, once it has settled: XFS frees the blocks
 # of a removed file in the background, after syncfs has returned.
 free_bytes() {
-  local blocks size now last=-1 tries
+  local free size now last=-1 tries
   for ((tries = 0; tries < 20; tries++)); do
     sync -f "$here"
-    read -r blocks size < <(stat -f -c '%f %S' "$here")
-    now=$((blocks * size))
+    read -r free size < <(stat -f -c '%f %S' "$here")
+    now=$((free * size))
     [ "$now" != "$last" ] || break
     last=$now
     sleep 0.3
@@ -282,8 +287,9 @@ table() {
   row overwrite dd-existing true "dd if=dense.img of=OUTPUT.TMP bs=1M iflag=skip_bytes,count_bytes skip=$dense_offset count=$count status=none"
 }
 
-# bench_case FS CASE: times the case's rows in each mode, in two blocks of
-# opposite order, then measures each command once more for space and RSS.
+# bench_case FS CASE: times the case's rows in each mode, in blocks that
+# alternate between the listed order and the reverse one, then measures
+# each command once more for space and RSS.
 bench_case() {
   local fs=$1 case=$2 c tool prepare command
   local names=() prepares=() commands=() mode block i
@@ -299,13 +305,13 @@ bench_case() {
   local forward=("${!names[@]}") backward=()
   for ((i = ${#names[@]} - 1; i >= 0; i--)); do backward+=("$i"); done
   for mode in $modes; do
-    for block in 1 2; do
+    for ((block = 1; block <= blocks; block++)); do
       local load
       load=$(cut -d ' ' -f 1 /proc/loadavg)
       echo "$fs: $case, $mode, block $block (load $load) ..." >&2
       printf '%s\t%s\t%s\t%s\t%s\n' "$fs" "$case" "$mode" "$block" "$load" >> "$json_dir/loads.tsv"
       local args=() order
-      if [ "$block" = 1 ]; then order=("${forward[@]}"); else order=("${backward[@]}"); fi
+      if ((block % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
       for i in "${order[@]}"; do
         prepare=${prepares[i]}
         [ "$mode" = plain ] || prepare="bash $settle $prepare"

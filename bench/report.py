@@ -3,11 +3,13 @@
 
     bench/report.py DIR
 
-Medians and quartiles of all runs of a tool in a case and mode (both
-blocks), the ratio of medians to the case's reference in the same mode, of
-both blocks and of each (the listed order, then the reverse one), whether
-the two blocks' quartile ranges overlap, the load average as the blocks began, then
-space and peak RSS. A case cut short shows what was saved of it.
+Medians and quartiles of all runs of a tool in a case and mode (every
+block), the ratio of medians to the case's reference in the same mode, of
+all blocks and of each order (the blocks in the listed order, then those in
+the reverse one, each order's runs pooled), whether the two orders'
+quartile ranges overlap, the load average as the blocks began, then space
+and peak RSS. A case cut short shows what was saved of it; a block whose
+JSON is still being written is left out.
 """
 import csv
 import json
@@ -72,7 +74,7 @@ def main(json_dir):
         print(f"Run of {run['date']}: bench.sh of {run['commit']}, snipx {run.get('snipx', '-')}, "
               f"Linux {run['kernel']}, {run['hyperfine']}, CPUs {run['cpus']}; `{run['command']}`\n")
     print("| case | fs | mode | tool | median ms | p25-p75 ms | ratio to reference | in each order "
-          "| blocks overlap | load | new MiB | peak RSS MiB |")
+          "| orders overlap | load | new MiB | peak RSS MiB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     cases = []
     for _fs, case in tools:
@@ -84,29 +86,31 @@ def main(json_dir):
             if c != case:
                 continue
             for mode in modes:
-                times = {}  # tool -> [times of block 1, times of block 2]
-                for block in (1, 2):
+                times = {}  # tool -> [times in the listed order, times in the reverse one]
+                for block in range(1, run.get("blocks", 2) + 1):
                     path = os.path.join(json_dir, f"{fs}-{case}-{mode}-{block}.json")
-                    if not os.path.exists(path):
+                    try:
+                        with open(path) as f:
+                            results = json.load(f)["results"]
+                    except (OSError, ValueError, KeyError):
                         continue
-                    with open(path) as f:
-                        for r in json.load(f)["results"]:
-                            times.setdefault(r["command"], [[], []])[block - 1].extend(r["times"])
+                    for r in results:
+                        times.setdefault(r["command"], [[], []])[(block - 1) % 2].extend(r["times"])
                 if not times:
                     continue
                 ref = REFERENCE.get(case, "dd")
                 ref_median = statistics.median(sum(times[ref], [])) if ref in times else None
-                # The reference's median in each block, for the ratio in each order.
-                ref_blocks = [statistics.median(t) if ref in times and t else None
+                # The reference's median in each order, for the ratio in each order.
+                ref_orders = [statistics.median(t) if ref in times and t else None
                               for t in (times[ref] if ref in times else [[], []])]
                 for tool in listed:
                     if tool not in times:
                         continue
-                    blocks = times[tool]
-                    lo, med, hi = quartiles(blocks[0] + blocks[1])
+                    pooled = times[tool]
+                    lo, med, hi = quartiles(pooled[0] + pooled[1])
                     ratio = "1 (ref)" if tool == ref else f"{med / ref_median:.2f}" if ref_median else "-"
                     orders = "-" if tool == ref else ", ".join(
-                        f"{statistics.median(t) / r:.2f}" if t and r else "-" for t, r in zip(blocks, ref_blocks))
+                        f"{statistics.median(t) / r:.2f}" if t and r else "-" for t, r in zip(pooled, ref_orders))
                     if (fs, case, tool) in extra:
                         new, rss = extra[fs, case, tool]
                         space = f"{new / 1048576:.1f} | {rss / 1024:.1f}"
@@ -115,7 +119,7 @@ def main(json_dir):
                     if case == "trim" and tool == "snipx" and mode == modes[0]:
                         trim[fs] = med
                     print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | {orders} | "
-                          f"{overlap(*blocks)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
+                          f"{overlap(*pooled)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
     if "ext4" in trim:
         for fs in trim:
             if fs != "ext4":
