@@ -41,7 +41,7 @@ void print_banner() {
 // symbolic link.
 bool names_source(const char* destination_file, const Source& source) {
   platform::FileId destination_id;
-  return platform::path_file_id(destination_file, &destination_id) && source.id == destination_id;
+  return platform::path_file_id(destination_file, &destination_id) && source.facts.id == destination_id;
 }
 
 // The state of one run, and its way out on a failure. The source is open
@@ -94,9 +94,8 @@ int snipx_main(int argc, char** argv) {
   }
   if (count == 0 && offset == 0) return job.fail(named ? Status::kEmptyJob : Status::kEmptyJobTemp);
 
-  job.source.length = platform::file_length(job.source.fd);
   Range range;
-  if (Status s = resolve_range(offset, count, job.source.length, &range); s != Status::kOk)
+  if (Status s = resolve_range(offset, count, job.source.facts.length, &range); s != Status::kOk)
     return job.fail(s);
 
   job.term = platform::open_terminal();

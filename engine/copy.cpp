@@ -97,16 +97,16 @@ struct Plan {
 // no larger than itself.
 size_t chunk_for(const Source& source, const Range& range) {
   int64_t job = range.to_eof ? kUnbounded : range.count;
-  if (source.length == platform::kUnknownLength) job = std::max(job, range.offset);
+  if (source.facts.length == platform::kUnknownLength) job = std::max(job, range.offset);
   return static_cast<size_t>(std::clamp<int64_t>(job, 1, kChunk));
 }
 
 // A regular output that starts empty may keep the source's holes.
 bool can_copy_sparse(const Source& source, const Range& range) {
   // Written so that a count near the 64-bit limit cannot overflow.
-  return !range.to_eof && range.count > 0 && source.regular &&
-         range.count <= source.length - range.offset &&
-         platform::has_hole(source.fd, range.offset, range.offset + range.count);
+  return !range.to_eof && range.count > 0 && source.facts.regular() &&
+         range.count <= source.facts.length - range.offset &&
+         platform::has_hole(source.fd, source.facts, range.offset, range.offset + range.count);
 }
 
 // Between two regular files the file system is asked to share the range's
@@ -114,8 +114,8 @@ bool can_copy_sparse(const Source& source, const Range& range) {
 // system (XFS with reflink, btrfs, NFS 4.2 and others share; the rest
 // refuse at once).
 int64_t clone_block(const Source& source, const Range& range) {
-  if (range.to_eof || !source.regular) return 0;
-  const int64_t block = platform::block_size(source.fd);
+  if (range.to_eof || !source.facts.regular()) return 0;
+  const int64_t block = source.facts.block_size;
   return block > 0 && range.offset % block == 0 ? block : 0;
 }
 
@@ -123,11 +123,11 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   Plan plan;
   plan.chunk = chunk_for(source, range);
   // Into a pipe or a device only the buffer goes.
-  if (!out.regular) return plan;
-  const platform::FileSystemWays ways = platform::file_system_ways(source.fd, out.fd);
+  if (!out.facts.regular()) return plan;
+  const platform::FileSystemWays ways = platform::file_system_ways(source.facts, out.facts);
   plan.sparse = can_copy_sparse(source, range);
   plan.clone_block = clone_block(source, range);
-  plan.server_copies = ways.copies_on_server && source.regular;
+  plan.server_copies = ways.copies_on_server && source.facts.regular();
   // The relay serves a source that can be positioned (it may have to be put
   // back). It cannot move the output's pages against the source's as the
   // buffer can be moved, so where that copy would land just past its source
@@ -135,7 +135,7 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   // write: the relay's pipe and the reservation would each cost more calls
   // than they save.
   const bool one_page = !range.to_eof && range.count <= static_cast<int64_t>(kPage);
-  plan.relay = ways.relay_pays && !one_page && source.length != platform::kUnknownLength &&
+  plan.relay = ways.relay_pays && !one_page && source.facts.length != platform::kUnknownLength &&
                !lands_just_past(range.offset);
   // A sparse copy is not reserved: its holes would be filled. Nor is a
   // private file: a run killed with SIGKILL, which no handler sees, leaves
@@ -216,7 +216,7 @@ class Copier {
   // the offset, so that running out before it is noticed. One of known length
   // is positioned: the range does not start past its end (beyond_end).
   bool position(int64_t offset) {
-    if (source_.length != platform::kUnknownLength) return seek_to(source_.fd, offset);
+    if (source_.facts.length != platform::kUnknownLength) return seek_to(source_.fd, offset);
     while (offset > 0) {
       const auto want = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(buf_.size())));
       ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
@@ -324,7 +324,7 @@ class Copier {
     int64_t pos = range.offset;
     int64_t data = 0, hole = 0;
     while (pos < end) {
-      platform::DataSearch found = platform::find_data(source_.fd, pos, &data, &hole);
+      platform::DataSearch found = platform::find_data(source_.fd, source_.facts, pos, &data, &hole);
       // A file system that cannot tell where the data lies (a bad extent
       // block) must not make it look like a hole.
       if (found == platform::DataSearch::kFailed) return Status::kShortSource;
@@ -337,7 +337,7 @@ class Copier {
     }
     // Only a hole follows: up to the range's end, or the source ended early
     // (truncated while it was copied).
-    if (pos < end && platform::file_length(source_.fd) < end) return Status::kShortSource;
+    if (pos < end && platform::current_length(source_.fd, source_.facts) < end) return Status::kShortSource;
     advance(end - pos);
     return platform::set_length(out_.fd, range.count) ? Status::kOk : Status::kWriteError;
   }
@@ -352,7 +352,7 @@ Copied copy_range(Source& source, const Range& range, Output& out, const platfor
   // After a failure the output holds exactly the bytes written, and no space
   // reserved past them: a preallocation that failed halfway keeps the blocks
   // it got.
-  if (status != Status::kOk && out.regular) platform::set_length(out.fd, done);
+  if (status != Status::kOk && out.facts.regular()) platform::set_length(out.fd, done);
   // The row of dots ends here; where the terminal shows stdout, the report or
   // the message that follows ends it.
   if (done > 0 && !term.shows_stdout) platform::write_terminal(term, "\n", 1);

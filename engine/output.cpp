@@ -36,14 +36,14 @@ bool open_private(const Source& source, Output* out) {
   if (platform::is_append_only(*out->dir) || !platform::can_replace_at(*out->dir, out->temp_path.c_str()))
     return false;
   platform::FileId temp_id;
-  out->temp_is_source = platform::file_id_in(*out->dir, out->temp_path, &temp_id) && temp_id == source.id;
+  out->temp_is_source = platform::file_id_in(*out->dir, out->temp_path, &temp_id) && temp_id == source.facts.id;
   platform::hold_signals();
   out->fd = platform::create_private(*out->dir, out->temp_path, &out->private_file);
   if (out->fd >= 0) platform::guard_private_file(*out->dir, out->private_file);
   platform::let_signals_through();
-  // A file of our own making: regular, without asking.
-  out->regular = out->fd >= 0;
-  return out->regular;
+  if (out->fd < 0) return false;
+  out->facts = platform::new_file_facts(out->fd);
+  return true;
 }
 
 // The private file goes. Where the directory will not let it, it keeps
@@ -74,7 +74,7 @@ void keep_as_temp(Output& out) {
 Status open_in_place(const std::string& destination, const Source& source, Output* out) {
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
-  if (!source.regular) return Status::kNotRegularFile;
+  if (!source.facts.regular()) return Status::kNotRegularFile;
   // What the source has, for a range kept as OUTPUT.TMP should the copy
   // fail; read again once it is done (seal_output). A source whose access
   // control list cannot be read is refused now.
@@ -86,7 +86,7 @@ Status open_in_place(const std::string& destination, const Source& source, Outpu
     out->dir = &out->own_dir;
   }
   platform::FileId named;
-  if (!platform::file_id_in(*out->dir, destination, &named) || !(named == source.id))
+  if (!platform::file_id_in(*out->dir, destination, &named) || !(named == source.facts.id))
     return Status::kNotRegularFile;
   return open_private(source, out) ? Status::kOk : Status::kCannotCreate;
 }
@@ -106,7 +106,9 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
   if (form == OutputForm::kNamed) {
     out->fd = platform::open_named_output(path.c_str());
     if (out->fd < 0) return Status::kCannotCreate;
-    out->regular = platform::is_regular_file(out->fd);
+    // What cannot be told of it leaves it no regular file: only the buffer
+    // writes into it.
+    platform::read_file_facts(out->fd, &out->facts);
     return Status::kOk;
   }
   out->temp_path = make_temp_path(path, platform::path_separators(), platform::drive_prefix_length(path));
@@ -119,8 +121,8 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
   // directory could not be replaced at the end: that is known now.
   out->target = out->temp_path;
   platform::FileId temp_id;
-  if (source.regular && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
-      temp_id == source.id) {
+  if (source.facts.regular() && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
+      temp_id == source.facts.id) {
     // A source called OUTPUT.TMP is replaced in place by its range, and
     // keeps what it had, as in place does.
     Status s = open_in_place(out->temp_path, source, out);
@@ -171,7 +173,8 @@ Status publish_output(Output& out, Source& source) {
   }
   if (!platform::apply_set_id(out.fd, out.metadata)) return Status::kCannotRename;
   if (!platform::renames_over_open_files()) close_source_file(source);
-  platform::Replaced replaced = platform::replace_source(*out.dir, out.private_file, out.target, out.fd, source.id);
+  platform::Replaced replaced =
+      platform::replace_source(*out.dir, out.private_file, out.target, out.fd, source.facts.id);
   if (replaced == platform::Replaced::kNotTheSource) return Status::kNotRegularFile;
   if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
   forget_private(out);

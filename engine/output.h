@@ -32,7 +32,9 @@ enum class OutputForm {
 struct Output {
   OutputForm form = OutputForm::kNamed;
   int fd = -1;
-  bool regular = false;  // a regular file: a private file always, a destination maybe
+  // Asked once it is open; a private file is known regular and empty, and
+  // only its file system is asked about.
+  platform::FileFacts facts;
   // The name the output ends under: the destination named, the path of
   // OUTPUT.TMP, or in place the name of the source it replaces.
   std::string target;

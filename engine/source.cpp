@@ -7,10 +7,13 @@ bool open_source(const std::string& path, Source* source) {
   if (!platform::open_directory_of(path, &source->dir)) return false;
   source->fd = platform::open_source(source->dir, path);
   if (source->fd < 0) return false;
-  source->regular = platform::is_regular_file(source->fd);
-  // A pipe on Windows has no identity to give; nothing is replaced by
-  // it, nor found to be it.
-  platform::file_id(source->fd, &source->id);
+  // A directory holds no bytes to copy. A pipe on Windows has no identity
+  // to give; nothing is replaced by it, nor found to be it.
+  if (!platform::read_file_facts(source->fd, &source->facts) ||
+      source->facts.kind == platform::FileKind::kDirectory) {
+    close_source_file(*source);
+    return false;
+  }
   return true;
 }
 

@@ -14,10 +14,10 @@
 struct Source {
   std::string name;  // as typed
   int fd = -1;
-  int64_t length = platform::kUnknownLength;
-  bool regular = false;  // a regular file, asked once when it is opened
+  // Asked once, when it is opened: its identity is that of the file that
+  // was read, its length the one the range is measured against.
+  platform::FileFacts facts;
   platform::Directory dir;
-  platform::FileId id;  // the file that was read
 };
 
 // Opens the directory of `path`, then the source in it. False when either

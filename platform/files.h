@@ -10,12 +10,10 @@
 
 namespace platform {
 
-// Length of the file open on fd, or kUnknownLength where the system cannot
-// tell it: pipes, FIFOs, character devices, the files of the kernel's pseudo
-// file systems (/proc, /sys, debugfs and the like), and files that report
-// size 0 but hold data.
+// A length the system cannot tell: of pipes, FIFOs, character devices, the
+// files of the kernel's pseudo file systems (/proc, /sys, debugfs and the
+// like), and files that report size 0 but hold data.
 constexpr int64_t kUnknownLength = -1;
-int64_t file_length(int fd);
 
 // The characters that separate directories in a path: the directory part
 // of a path ends at the last of any of them.
@@ -42,10 +40,41 @@ struct FileId {
     return device == other.device && inode == other.inode;
   }
 };
-bool file_id(int fd, FileId* id);
 bool path_file_id(const char* path, FileId* id);  // follows symbolic links
 
-bool is_regular_file(int fd);
+enum class FileKind { kRegular, kDirectory, kBlockDevice, kOther };
+
+// What the run needs to know of a file it opened, asked of the system once
+// (on Linux one fstat and one fstatfs): its kind, its identity and its file
+// system, which an open file keeps, and its length as it was then.
+struct FileFacts {
+  FileKind kind = FileKind::kOther;
+  FileId id;  // 0, 0 where the system gives none (a pipe on Windows)
+  // The type of its file system (statfs's f_type), 0 where it cannot be
+  // told, and its fundamental block size (f_frsize), the unit in which it
+  // can share extents between files, 0 where it cannot be told. Not
+  // st_blksize, the preferred I/O size, which XFS raises to its stripe
+  // width or allocation size (allocsize=, largeio) and network file systems
+  // to their transfer size.
+  uint64_t file_system = 0;
+  int64_t block_size = 0;
+  // A block device's by seeking to its end.
+  int64_t length = kUnknownLength;
+  bool regular() const { return kind == FileKind::kRegular; }
+};
+
+// The facts of the file open on fd. False when the system tells nothing of
+// it.
+bool read_file_facts(int fd, FileFacts* facts);
+
+// The facts of a file this process has just created: regular and empty, so
+// only its file system is asked about.
+FileFacts new_file_facts(int fd);
+
+// The length of the file open on fd now, for a length that may have changed
+// since its facts were read (a source truncated while it is copied): asked
+// again, by the rules its kind and file system set.
+int64_t current_length(int fd, const FileFacts& facts);
 
 // Whether anything stands at `path` (through a final symbolic link): a file,
 // one we may not read included, a directory, a FIFO, a device. Nothing is
@@ -64,15 +93,16 @@ bool set_length(int fd, int64_t size);
 // Whether [from, end) of a regular file holds a hole, and where data lies:
 // find_data gives the next stretch of data at or after `from` as
 // [*data, *hole). Where holes cannot be asked about, or the system's answers
-// cannot be true (negative, past the file's length), the whole file, or what
-// is left of it, counts as data; so does a range that ends within 4 KiB of
-// the largest file size, where the answers are not to be trusted.
-bool has_hole(int fd, int64_t from, int64_t end);
+// cannot be true (negative, past the file's length as it is now), the whole
+// file, or what is left of it, counts as data; so does a range that ends
+// within 4 KiB of the largest file size, where the answers are not to be
+// trusted.
+bool has_hole(int fd, const FileFacts& facts, int64_t from, int64_t end);
 enum class DataSearch {
   kFound,
   kHoleToEnd,  // nothing but a hole from `from` to the end of the file
   kFailed,     // the file system could not tell (a read error, say)
 };
-DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole);
+DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data, int64_t* hole);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -26,45 +27,79 @@ constexpr int64_t kTrustedEnd = INT64_MAX - 4096;
 
 // The kernel's pseudo file systems make a file's bytes up as it is read; the
 // size they report (often 4096, or 0) says nothing about them.
-bool on_pseudo_file_system(int fd) {
-  constexpr long kConfigfsMagic = 0x62656570;  // not in <linux/magic.h>
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  for (long type : {long{PROC_SUPER_MAGIC}, long{SYSFS_MAGIC}, long{DEBUGFS_MAGIC},
-                    long{TRACEFS_MAGIC}, kConfigfsMagic, long{SECURITYFS_MAGIC}})
-    if (static_cast<long>(fs.f_type) == type) return true;
+bool on_pseudo_file_system(uint64_t type) {
+  constexpr uint64_t kConfigfsMagic = 0x62656570;  // not in <linux/magic.h>
+  for (uint64_t pseudo : {uint64_t{PROC_SUPER_MAGIC}, uint64_t{SYSFS_MAGIC}, uint64_t{DEBUGFS_MAGIC},
+                          uint64_t{TRACEFS_MAGIC}, kConfigfsMagic, uint64_t{SECURITYFS_MAGIC}})
+    if (type == pseudo) return true;
   return false;
 }
 
-}  // namespace
-
-int64_t file_length(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return kUnknownLength;
-  if (S_ISBLK(st.st_mode)) {
+// The length of a file of `kind` and file system type `fs_type` whose size,
+// as fstat gave it, is `size`.
+int64_t length_of(int fd, FileKind kind, uint64_t fs_type, off_t size) {
+  if (kind == FileKind::kBlockDevice) {
     off_t here = lseek(fd, 0, SEEK_CUR);
     off_t end = lseek(fd, 0, SEEK_END);
     if (here >= 0) lseek(fd, here, SEEK_SET);
     return end >= 0 ? static_cast<int64_t>(end) : kUnknownLength;
   }
-  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd)) return kUnknownLength;
-  if (st.st_size > 0) return static_cast<int64_t>(st.st_size);
+  if (kind != FileKind::kRegular || on_pseudo_file_system(fs_type)) return kUnknownLength;
+  if (size > 0) return static_cast<int64_t>(size);
   // Files under /proc and the like say 0 and still hold data.
   char probe;
   return retrying([&] { return pread(fd, &probe, 1, 0); }) == 0 ? 0 : kUnknownLength;
 }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISBLK(mode)) return FileKind::kBlockDevice;
+  return FileKind::kOther;
+}
+
+void read_file_system(int fd, FileFacts* facts) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return;
+  // Unsigned at its own width: a 32-bit build's f_type holds btrfs's
+  // 0x9123683e as a negative number.
+  facts->file_system = static_cast<std::make_unsigned_t<decltype(fs.f_type)>>(fs.f_type);
+  // As fstatvfs gives f_frsize: statfs's, or where the file system leaves it
+  // 0, f_bsize (the same on ext4, XFS and btrfs).
+  facts->block_size = static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+}
+
+}  // namespace
+
+bool read_file_facts(int fd, FileFacts* facts) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  facts->kind = kind_of(st.st_mode);
+  facts->id.device = static_cast<uint64_t>(st.st_dev);
+  facts->id.inode = static_cast<uint64_t>(st.st_ino);
+  read_file_system(fd, facts);
+  facts->length = length_of(fd, facts->kind, facts->file_system, st.st_size);
+  return true;
+}
+
+FileFacts new_file_facts(int fd) {
+  FileFacts facts;
+  facts.kind = FileKind::kRegular;
+  facts.length = 0;
+  read_file_system(fd, &facts);
+  return facts;
+}
+
+int64_t current_length(int fd, const FileFacts& facts) {
+  // Only a regular file's length is fstat's to tell.
+  struct stat st = {};
+  if (facts.kind == FileKind::kRegular && fstat(fd, &st) != 0) return kUnknownLength;
+  return length_of(fd, facts.kind, facts.file_system, st.st_size);
+}
+
 const char* path_separators() { return "/"; }
 
 size_t drive_prefix_length(const std::string&) { return 0; }
-
-bool file_id(int fd, FileId* id) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  id->device = static_cast<uint64_t>(st.st_dev);
-  id->inode = static_cast<uint64_t>(st.st_ino);
-  return true;
-}
 
 bool path_file_id(const char* path, FileId* id) {
   struct stat st;
@@ -72,11 +107,6 @@ bool path_file_id(const char* path, FileId* id) {
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
   return true;
-}
-
-bool is_regular_file(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool name_exists(const char* path) {
@@ -96,18 +126,18 @@ bool set_length(int fd, int64_t size) {
   return retrying([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
-bool has_hole(int fd, int64_t from, int64_t end) {
+bool has_hole(int fd, const FileFacts& facts, int64_t from, int64_t end) {
   if (end > kTrustedEnd) return false;
   // Asking moves the file position; put it back. (find_data leaves it moved:
   // its caller seeks next anyway.)
   off_t here = lseek(fd, 0, SEEK_CUR);
   off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
   if (here >= 0) lseek(fd, here, SEEK_SET);
-  return hole >= from && hole < end && hole <= file_length(fd);
+  return hole >= from && hole < end && hole <= current_length(fd, facts);
 }
 
-DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
-  const int64_t length = file_length(fd);
+DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data, int64_t* hole) {
+  const int64_t length = current_length(fd, facts);
   if (length == kUnknownLength) return DataSearch::kFailed;
   errno = 0;
   off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);

@@ -42,24 +42,42 @@ bool is_disk_file(int fd) {
   return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
 }
 
-}  // namespace
-
-int64_t file_length(int fd) {
-  if (!is_disk_file(fd)) return kUnknownLength;
+// Only a disk file has a length to tell.
+int64_t disk_file_length(int fd) {
   __int64 length = _filelengthi64(fd);
   return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
+}
+
+}  // namespace
+
+bool read_file_facts(int fd, FileFacts* facts) {
+  struct _stati64 st;
+  if (_fstati64(fd, &st) != 0) return false;
+  const bool disk = is_disk_file(fd);
+  facts->kind = FileKind::kOther;
+  if ((st.st_mode & _S_IFMT) == _S_IFDIR) facts->kind = FileKind::kDirectory;
+  if ((st.st_mode & _S_IFMT) == _S_IFREG && disk) facts->kind = FileKind::kRegular;
+  // A pipe has no identity to give: it keeps 0, 0.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) facts->id = id_of(info);
+  facts->length = disk ? disk_file_length(fd) : kUnknownLength;
+  return true;
+}
+
+FileFacts new_file_facts(int) {
+  FileFacts facts;
+  facts.kind = FileKind::kRegular;
+  facts.length = 0;
+  return facts;
+}
+
+int64_t current_length(int fd, const FileFacts& facts) {
+  return facts.kind == FileKind::kRegular ? disk_file_length(fd) : kUnknownLength;
 }
 
 const char* path_separators() { return "\\/"; }
 
 size_t drive_prefix_length(const std::string& path) { return drive_letter_length(path); }
-
-bool file_id(int fd, FileId* id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) return false;
-  *id = id_of(info);
-  return true;
-}
 
 bool path_file_id(const char* path, FileId* id) {
   HANDLE h = CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -71,21 +89,7 @@ bool path_file_id(const char* path, FileId* id) {
   return ok;
 }
 
-bool is_regular_file(int fd) {
-  struct _stati64 st;
-  return is_disk_file(fd) && _fstati64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
-}
-
-int open_source(const Directory&, const std::string& path) {
-  int fd = open_wide(path, _O_RDONLY);
-  if (fd < 0) return -1;
-  struct _stati64 st;
-  if (_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFDIR) {
-    _close(fd);
-    return -1;
-  }
-  return fd;
-}
+int open_source(const Directory&, const std::string& path) { return open_wide(path, _O_RDONLY); }
 
 // The attributes miss the devices (NUL, CON), which only open.
 bool name_exists(const char* path) {
@@ -116,11 +120,11 @@ bool sync_file(int fd) { return _commit(fd) == 0; }
 
 bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
 
-bool has_hole(int, int64_t, int64_t) { return false; }
+bool has_hole(int, const FileFacts&, int64_t, int64_t) { return false; }
 
-DataSearch find_data(int fd, int64_t from, int64_t* data, int64_t* hole) {
+DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data, int64_t* hole) {
   *data = from;
-  *hole = file_length(fd);
+  *hole = current_length(fd, facts);
   if (*hole == kUnknownLength) return DataSearch::kFailed;
   return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/files.h"
+
 namespace platform {
 
 // Reserves disk space for the bytes [offset, offset + size) of an output
@@ -19,10 +21,11 @@ bool preallocate(int fd, int64_t offset, int64_t size);
 // Has the file system share `size` bytes of `in` from `in_offset` as the
 // bytes of `out` from `out_offset` (FICLONERANGE): at once and all of them,
 // with no new space, or nothing at all. Both offsets and the size must be
-// multiples of block_size. Returns false where it refuses: a file system
-// that cannot share (ext4, tmpfs), two file systems, a source shorter than
-// asked, an output in use as a swap file or a program, a platform without
-// such a call, or a failure. Neither file position moves.
+// multiples of the source's block size (FileFacts). Returns false where it
+// refuses: a file system that cannot share (ext4, tmpfs), two file systems,
+// a source shorter than asked, an output in use as a swap file or a
+// program, a platform without such a call, or a failure. Neither file
+// position moves.
 bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t size);
 
 // Has the kernel copy up to `size` bytes from the file position of `in` to
@@ -63,10 +66,6 @@ struct Relayed {
 // position of `in` to that of `out`.
 Relayed relay_copy(Relay& relay, int in, int out, size_t size);
 
-// The block size of the file system that holds fd, the unit in which it can
-// share extents between files; 0 where it cannot be told.
-int64_t block_size(int fd);
-
 // Which ways pay between a source and a regular output, told by the types
 // of their file systems.
 struct FileSystemWays {
@@ -85,6 +84,6 @@ struct FileSystemWays {
   // where it takes memory pages at once.
   bool reserve_pays = true;
 };
-FileSystemWays file_system_ways(int in, int out);
+FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out);
 
 }  // namespace platform

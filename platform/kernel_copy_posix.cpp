@@ -10,8 +10,6 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/io.h"
@@ -74,33 +72,21 @@ Relayed relay_copy(Relay& relay, int in, int out, size_t size) {
   return result;
 }
 
-// The fundamental block size (f_frsize, on Linux the same as statfs'
-// f_bsize on ext4, XFS and btrfs), not st_blksize: st_blksize is the preferred
-// I/O size, which XFS raises to its stripe width or allocation size
-// (allocsize=, largeio) and network file systems to their transfer size,
-// while sharing works in file-system blocks.
-int64_t block_size(int fd) {
-  struct statvfs st;
-  if (fstatvfs(fd, &st) != 0) return 0;
-  return static_cast<int64_t>(st.f_frsize);
-}
-
-FileSystemWays file_system_ways(int in, int out) {
+FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out) {
   FileSystemWays ways;
-  struct statfs in_fs, out_fs;
-  if (fstatfs(in, &in_fs) != 0 || fstatfs(out, &out_fs) != 0) return ways;
-  const auto in_type = static_cast<unsigned long>(in_fs.f_type);
-  const auto out_type = static_cast<unsigned long>(out_fs.f_type);
-  const unsigned long kCopyOnServer[] = {NFS_SUPER_MAGIC, CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC};
-  for (unsigned long server : kCopyOnServer)
+  // A file system that could not be told (0) is none of those below.
+  const uint64_t in_type = in.file_system;
+  const uint64_t out_type = out.file_system;
+  const uint64_t kCopyOnServer[] = {NFS_SUPER_MAGIC, CIFS_SUPER_MAGIC, SMB2_SUPER_MAGIC};
+  for (uint64_t server : kCopyOnServer)
     if (in_type == server && out_type == server) ways.copies_on_server = true;
   // Timed on Linux 7.3 (doc/design.md, the ways bytes take): into btrfs, XFS
   // and tmpfs the buffer was as fast as the relay or faster, and reserving
   // first did not pay; tmpfs's reservation takes and clears memory pages
   // before a byte is copied. Into ext4 both the relay and the reservation
   // paid, and the file systems not timed are left as ext4 is.
-  const unsigned long kBufferUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
-  for (unsigned long type : kBufferUnreserved)
+  const uint64_t kBufferUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
+  for (uint64_t type : kBufferUnreserved)
     if (out_type == type) ways.relay_pays = ways.reserve_pays = false;
   return ways;
 }

@@ -19,9 +19,7 @@ Relayed relay_copy(Relay&, int, int, size_t) {
   return result;
 }
 
-int64_t block_size(int) { return 0; }
-
-FileSystemWays file_system_ways(int, int) {
+FileSystemWays file_system_ways(const FileFacts&, const FileFacts&) {
   FileSystemWays ways;
   ways.relay_pays = false;
   ways.reserve_pays = false;

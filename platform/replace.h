@@ -27,8 +27,8 @@ void close_directory(Directory& dir);
 
 // Opens the source `path`, for reading, in `dir`, the directory that holds
 // it, opened just before: the file read and the name it may be replaced
-// under are then found in the same directory. Refuses directories: they
-// hold no bytes to copy.
+// under are then found in the same directory. Whatever stands there is
+// opened, a directory too: the caller tells from its facts.
 int open_source(const Directory& dir, const std::string& path);
 
 // Whether the directory lets no name in it be removed or replaced (an

@@ -48,14 +48,7 @@ bool open_directory_of(const std::string& path, Directory* dir) {
 }
 
 int open_source(const Directory& dir, const std::string& path) {
-  int fd = retrying([&] { return openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return retrying([&] { return openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
 }
 
 void close_directory(Directory& dir) {
