@@ -108,7 +108,7 @@ Status open_output(OutputForm form, const std::string& path, const Source& sourc
     if (out->fd < 0) return Status::kCannotCreate;
     // What cannot be told of it leaves it no regular file: only the buffer
     // writes into it.
-    platform::read_file_facts(out->fd, &out->facts);
+    platform::read_output_facts(out->fd, &out->facts);
     return Status::kOk;
   }
   out->temp_path = make_temp_path(path, platform::path_separators(), platform::drive_prefix_length(path));

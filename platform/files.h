@@ -67,6 +67,10 @@ struct FileFacts {
 // it.
 bool read_file_facts(int fd, FileFacts* facts);
 
+// The same of an output open for writing only, but its length, which the
+// run never needs and no read could probe: it stays kUnknownLength.
+bool read_output_facts(int fd, FileFacts* facts);
+
 // The facts of a file this process has just created: regular and empty, so
 // only its file system is asked about.
 FileFacts new_file_facts(int fd);

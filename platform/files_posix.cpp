@@ -69,17 +69,27 @@ void read_file_system(int fd, FileFacts* facts) {
   facts->block_size = static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
 }
 
+bool read_facts(int fd, FileFacts* facts, struct stat* st) {
+  if (fstat(fd, st) != 0) return false;
+  facts->kind = kind_of(st->st_mode);
+  facts->id.device = static_cast<uint64_t>(st->st_dev);
+  facts->id.inode = static_cast<uint64_t>(st->st_ino);
+  read_file_system(fd, facts);
+  return true;
+}
+
 }  // namespace
 
 bool read_file_facts(int fd, FileFacts* facts) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  facts->kind = kind_of(st.st_mode);
-  facts->id.device = static_cast<uint64_t>(st.st_dev);
-  facts->id.inode = static_cast<uint64_t>(st.st_ino);
-  read_file_system(fd, facts);
+  if (!read_facts(fd, facts, &st)) return false;
   facts->length = length_of(fd, facts->kind, facts->file_system, st.st_size);
   return true;
+}
+
+bool read_output_facts(int fd, FileFacts* facts) {
+  struct stat st;
+  return read_facts(fd, facts, &st);
 }
 
 FileFacts new_file_facts(int fd) {

@@ -42,27 +42,27 @@ bool is_disk_file(int fd) {
   return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
 }
 
-// Only a disk file has a length to tell.
-int64_t disk_file_length(int fd) {
-  __int64 length = _filelengthi64(fd);
-  return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
+bool read_facts(int fd, FileFacts* facts) {
+  struct _stati64 st;
+  if (_fstati64(fd, &st) != 0) return false;
+  facts->kind = FileKind::kOther;
+  if ((st.st_mode & _S_IFMT) == _S_IFDIR) facts->kind = FileKind::kDirectory;
+  if ((st.st_mode & _S_IFMT) == _S_IFREG && is_disk_file(fd)) facts->kind = FileKind::kRegular;
+  // A pipe has no identity to give: it keeps 0, 0.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) facts->id = id_of(info);
+  return true;
 }
 
 }  // namespace
 
 bool read_file_facts(int fd, FileFacts* facts) {
-  struct _stati64 st;
-  if (_fstati64(fd, &st) != 0) return false;
-  const bool disk = is_disk_file(fd);
-  facts->kind = FileKind::kOther;
-  if ((st.st_mode & _S_IFMT) == _S_IFDIR) facts->kind = FileKind::kDirectory;
-  if ((st.st_mode & _S_IFMT) == _S_IFREG && disk) facts->kind = FileKind::kRegular;
-  // A pipe has no identity to give: it keeps 0, 0.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) facts->id = id_of(info);
-  facts->length = disk ? disk_file_length(fd) : kUnknownLength;
+  if (!read_facts(fd, facts)) return false;
+  facts->length = current_length(fd, *facts);
   return true;
 }
+
+bool read_output_facts(int fd, FileFacts* facts) { return read_facts(fd, facts); }
 
 FileFacts new_file_facts(int) {
   FileFacts facts;
@@ -71,8 +71,12 @@ FileFacts new_file_facts(int) {
   return facts;
 }
 
+// Only a disk file has a length to tell, and of those a directory is never
+// read.
 int64_t current_length(int fd, const FileFacts& facts) {
-  return facts.kind == FileKind::kRegular ? disk_file_length(fd) : kUnknownLength;
+  if (facts.kind != FileKind::kRegular) return kUnknownLength;
+  __int64 length = _filelengthi64(fd);
+  return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
 }
 
 const char* path_separators() { return "\\/"; }
