@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
-#include "platform/kernel_copy.h"
+#include "platform/ways.h"
 #include "platform/terminal.h"
 #include "engine/status.h"
 #include "engine/output.h"

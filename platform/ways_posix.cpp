@@ -1,7 +1,7 @@
 // The kernel's own copies on Linux, the one POSIX system snipx is built for:
 // the shared clone, copy_file_range, the splice relay, preallocation, and
 // which of them pays where.
-#include "platform/kernel_copy.h"
+#include "platform/ways.h"
 
 #include <algorithm>
 #include <cstdint>

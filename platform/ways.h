@@ -1,7 +1,7 @@
 // The ways the kernel moves a file's bytes for snipx without them passing
 // through the process, which of them pays on which file system, and the
-// reservation of the output's space. kernel_copy_posix.cpp and
-// kernel_copy_win32.cpp implement it, and CMake picks the one for the
+// reservation of the output's space. ways_posix.cpp and
+// ways_win32.cpp implement it, and CMake picks the one for the
 // platform.
 #pragma once
 

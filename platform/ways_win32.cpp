@@ -1,5 +1,5 @@
 // The kernel's own copies: Windows has none that snipx uses.
-#include "platform/kernel_copy.h"
+#include "platform/ways.h"
 
 namespace platform {
 
