@@ -5,24 +5,17 @@
 #include <new>
 #include <string>
 
+#include "engine/plan.h"
 #include "platform/io.h"
 
 namespace {
 
 constexpr int64_t kBlock = 4096;
-constexpr int64_t kChunk = 1 << 20;
-constexpr size_t kPage = 4096;
 // A file server copies a call of the kernel's copy in a few round trips;
 // larger calls save round trips, smaller ones bring the dots more often.
 constexpr int64_t kKernelCall = int64_t{16} << 20;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
-// Whether the kernel's memcpy from the source's pages into pages that start
-// with the range's first byte (the output's, or the buffer's) writes just
-// past where it reads within a page: then it runs several times slower.
-bool lands_just_past(int64_t source_offset) {
-  return static_cast<size_t>(source_offset % static_cast<int64_t>(kPage)) >= kPage - 512;
-}
 
 // One buffer for the whole copy, page-aligned so that the kernel moves whole
 // pages. Where the copy into it would land just past its source, it starts
@@ -73,78 +66,6 @@ void show_progress(const platform::Terminal& term, int64_t before, int64_t after
 // any real fault themselves and say what went wrong.
 enum class Way { kClone, kKernelCopy, kRelay, kBuffer };
 
-// How the range goes, settled before its first byte moves from what the two
-// files are and which file systems hold them. A way that will not go on
-// drops out of it for the rest of the run.
-struct Plan {
-  // Only the range's data is copied, its holes left as holes.
-  bool sparse = false;
-  // The unit in which the file system is asked to share (0: not asked).
-  int64_t clone_block = 0;
-  // The kernel's copy goes first: the file server copies.
-  bool server_copies = false;
-  // The relay takes what the kernel's copy does not.
-  bool relay = false;
-  // The output's length, reserved from where the copy stands once bytes are
-  // known to be copied, not shared (0: nothing to reserve).
-  int64_t reservation = 0;
-  // The most the relay or the buffer takes at once.
-  size_t chunk = kChunk;
-};
-
-// 1 MiB at once, but a smaller job (with what is read past to reach the
-// offset of a source that cannot be positioned) gets a buffer and a pipe
-// no larger than itself.
-size_t chunk_for(const Source& source, const Range& range) {
-  int64_t job = range.to_eof ? kUnbounded : range.count;
-  if (source.facts.length == platform::kUnknownLength) job = std::max(job, range.offset);
-  return static_cast<size_t>(std::clamp<int64_t>(job, 1, kChunk));
-}
-
-// A regular output that starts empty may keep the source's holes.
-bool can_copy_sparse(const Source& source, const Range& range) {
-  // Written so that a count near the 64-bit limit cannot overflow.
-  return !range.to_eof && range.count > 0 && source.facts.regular() &&
-         range.count <= source.facts.length - range.offset &&
-         platform::has_hole(source.fd, source.facts, range.offset, range.offset + range.count);
-}
-
-// Between two regular files the file system is asked to share the range's
-// blocks where the range starts on a block boundary of the source's file
-// system (XFS with reflink, btrfs, NFS 4.2 and others share; the rest
-// refuse at once).
-int64_t clone_block(const Source& source, const Range& range) {
-  if (range.to_eof || !source.facts.regular()) return 0;
-  const int64_t block = source.facts.block_size;
-  return block > 0 && range.offset % block == 0 ? block : 0;
-}
-
-Plan plan_copy(const Source& source, const Range& range, const Output& out) {
-  Plan plan;
-  plan.chunk = chunk_for(source, range);
-  // Into a pipe or a device only the buffer goes.
-  if (!out.facts.regular()) return plan;
-  const platform::FileSystemWays ways = platform::file_system_ways(source.facts, out.facts);
-  plan.sparse = can_copy_sparse(source, range);
-  plan.clone_block = clone_block(source, range);
-  plan.server_copies = ways.copies_on_server && source.facts.regular();
-  // The relay serves a source that can be positioned (it may have to be put
-  // back). It cannot move the output's pages against the source's as the
-  // buffer can be moved, so where that copy would land just past its source
-  // the buffer is faster. A job of a page at most is one read and one
-  // write: the relay's pipe and the reservation would each cost more calls
-  // than they save.
-  const bool one_page = !range.to_eof && range.count <= static_cast<int64_t>(kPage);
-  plan.relay = ways.relay_pays && !one_page && source.facts.length != platform::kUnknownLength &&
-               !lands_just_past(range.offset);
-  // A sparse copy is not reserved: its holes would be filled. Nor is a
-  // private file: a run killed with SIGKILL, which no handler sees, leaves
-  // it behind, and there it would hold the whole range's space, not only the
-  // bytes written.
-  if (!range.to_eof && !one_page && !plan.sparse && ways.reserve_pays && out.form == OutputForm::kNamed)
-    plan.reservation = range.count;
-  return plan;
-}
 
 // What one turn of a way did.
 struct Turn {
