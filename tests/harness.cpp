@@ -36,6 +36,8 @@ bool same_termios(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// Everything `fd` holds now: it is non-blocking, or a terminal in a mode
+// whose read does not wait.
 void drain(int fd, std::string* into) {
   char buf[4096];
   for (;;) {
@@ -296,12 +298,18 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     termios after{};
     tcgetattr(slave, &after);
     result.termios_restored = same_termios(before, after);
-    // Whatever the tool left unread is what the shell would read next.
+    // Whatever the tool left unread is what the shell would read next. The
+    // read must not wait: a process the tool started may hold the terminal
+    // still and set its mode meanwhile. Wine's server puts back the mode it
+    // found once it sees the process gone, which may come just after the
+    // raw mode here; in canonical mode, with no whole line typed, a blocking
+    // read would wait for ever.
     termios raw = after;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     tcsetattr(slave, TCSANOW, &raw);
+    fcntl(slave, F_SETFL, O_NONBLOCK);
     drain(slave, &result.left_input);
     ::close(master);
     ::close(slave);
