@@ -1,5 +1,6 @@
 // The tool on a real pseudo-terminal: progress dots and the overwrite
-// question, with the signals, job control and typeahead that meet it.
+// question, with the signals, job control and typeahead that meet it; and
+// the harness's own reading of the terminal once the tool has ended.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "tests/harness.h"
 
@@ -384,6 +388,48 @@ TEST(Question, StdoutElsewhereShowsQuestionAndRowOnTheTerminal) {
                 "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file src.bin\n");
   EXPECT_EQ(r.tty, kQuestion + "\r\n...\r\n");
   EXPECT_TRUE(r.termios_restored);
+}
+
+// Locks the terminal's canonical mode on: the kernel then keeps that bit as
+// it is through every tcsetattr. False where that is not allowed (it needs
+// CAP_SYS_ADMIN).
+bool lock_canonical(int terminal) {
+  termios now{};
+  if (tcgetattr(terminal, &now) != 0) return false;
+  now.c_lflag |= ICANON;
+  termios lock{};
+  lock.c_lflag = ICANON;
+  return tcsetattr(terminal, TCSANOW, &now) == 0 && ioctl(terminal, TIOCSLCKTRMIOS, &lock) == 0;
+}
+
+// A run ends with the tool, whatever another process does to the terminal
+// meanwhile. Wine's server puts the terminal's mode back once it sees
+// snipx.exe gone, which may come just after the harness has made the
+// terminal raw to read what the tool left unread there; with canonical mode
+// locked on, that comes every time.
+TEST(Harness, RunEndsWithTheToolWhateverModeTheTerminalIsKeptIn) {
+  if (harness::under_wine()) GTEST_SKIP() << "the harness's reading of the terminal, the same for either build";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const bool may_lock = lock_canonical(slave);
+    close(master);
+    close(slave);
+    if (!may_lock) GTEST_SKIP() << "locking a terminal's mode needs CAP_SYS_ADMIN";
+  }
+  Asking job;
+  RunOptions options = on_terminal(job.dir);
+  bool locked = false;
+  options.when_waiting = [&](const harness::Waiting& w) { locked = lock_canonical(w.slave); };
+  // In canonical mode the key comes as a line, and the end-of-file key after
+  // it ends snipx's read of the rest of the key.
+  options.keys = "y\r\x04";
+  harness::RunResult r = job.run(options);
+  EXPECT_TRUE(locked);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(job.overwritten());
 }
 
 }  // namespace
