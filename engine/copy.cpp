@@ -16,6 +16,12 @@ constexpr int64_t kBlock = 4096;
 constexpr int64_t kKernelCall = int64_t{16} << 20;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
+// Whether the kernel's memcpy from the source's pages into a buffer that
+// starts with the range's first byte at a page boundary writes just past
+// where it reads within a page: then it runs several times slower.
+bool lands_just_past(int64_t source_offset) {
+  return static_cast<size_t>(source_offset % static_cast<int64_t>(kPage)) >= kPage - 512;
+}
 
 // One buffer for the whole copy, page-aligned so that the kernel moves whole
 // pages. Where the copy into it would land just past its source, it starts
@@ -61,10 +67,10 @@ void show_progress(const platform::Terminal& term, int64_t before, int64_t after
 
 // The ways bytes can take, in the order in which they are tried: the file
 // system sharing the source's blocks, the kernel's copy (done by the file
-// server), the relay, snipx's buffer. Each but the buffer gives way to the
+// server), snipx's buffer. Each but the buffer gives way to the
 // next where it will not go on; the buffer's plain read and write then meet
 // any real fault themselves and say what went wrong.
-enum class Way { kClone, kKernelCopy, kRelay, kBuffer };
+enum class Way { kClone, kKernelCopy, kBuffer };
 
 
 // What one turn of a way did.
@@ -87,10 +93,7 @@ class Copier {
         term_(term),
         plan_(plan_copy(source, range, out)),
         buf_(plan_.chunk, range.offset),
-        origin_(range.offset) {
-    if (plan_.relay) platform::open_relay(relay_, plan_.chunk);
-  }
-  ~Copier() { platform::close_relay(relay_); }
+        origin_(range.offset) {}
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
 
@@ -108,15 +111,12 @@ class Copier {
   const platform::Terminal& term_;
   Plan plan_;
   Buffer buf_;
-  platform::Relay relay_;
   int64_t origin_;  // the range's offset
   int64_t done_ = 0;
 
   // The way for the bytes that are not shared.
   Way copying() const {
-    if (plan_.server_copies) return Way::kKernelCopy;
-    if (relay_.from >= 0) return Way::kRelay;
-    return Way::kBuffer;
+    return plan_.server_copies ? Way::kKernelCopy : Way::kBuffer;
   }
 
   // Space reserved for blocks that are then shared would only be thrown
@@ -167,12 +167,6 @@ class Copier {
     return {n, Turn::kGoOn};
   }
 
-  Turn relay_move(int64_t rest) {
-    const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(plan_.chunk)));
-    platform::Relayed r = platform::relay_copy(relay_, source_.fd, out_.fd, want);
-    return {r.moved, r.stopped ? Turn::kGiveWay : Turn::kGoOn};
-  }
-
   Turn buffer_move(int64_t rest, bool to_eof) {
     const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(buf_.size())));
     ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
@@ -188,7 +182,6 @@ class Copier {
     switch (way) {
       case Way::kClone: return share(rest);
       case Way::kKernelCopy: return kernel_move(rest);
-      case Way::kRelay: return relay_move(rest);
       case Way::kBuffer: break;
     }
     return buffer_move(rest, to_eof);
@@ -197,21 +190,15 @@ class Copier {
   // After a way gives way (the buffer never does), what is left is copied
   // from where it stopped, into space reserved for it. The clone moves
   // neither file's position, so both are set past what it shared; the
-  // kernel's copy leaves both where it stopped; the relay may have taken
-  // bytes from the source that never reached the output, so the source is
-  // put back.
+  // kernel's copy leaves both where it stopped.
   Status give_way(Way from) {
-    if (from == Way::kClone) {
-      reserve();
-      if (!seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
-      return seek_to(out_.fd, done_) ? Status::kOk : Status::kWriteError;
-    }
     if (from == Way::kKernelCopy) {
       plan_.server_copies = false;
       return Status::kOk;
     }
-    platform::close_relay(relay_);
-    return seek_to(source_.fd, origin_ + done_) ? Status::kOk : Status::kShortSource;
+    reserve();
+    if (!seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
+    return seek_to(out_.fd, done_) ? Status::kOk : Status::kWriteError;
   }
 
   // Moves `count` bytes (or up to the end with `to_eof`) from the source's

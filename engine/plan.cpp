@@ -6,15 +6,11 @@
 #include "platform/files.h"
 #include "platform/ways.h"
 
-bool lands_just_past(int64_t source_offset) {
-  return static_cast<size_t>(source_offset % static_cast<int64_t>(kPage)) >= kPage - 512;
-}
-
 namespace {
 
 // 1 MiB at once, but a smaller job (with what is read past to reach the
-// offset of a source that cannot be positioned) gets a buffer and a pipe
-// no larger than itself.
+// offset of a source that cannot be positioned) gets a buffer no larger
+// than itself.
 size_t chunk_for(const Source& source, const Range& range) {
   int64_t job = range.to_eof ? std::numeric_limits<int64_t>::max() : range.count;
   if (source.facts.length == platform::kUnknownLength) job = std::max(job, range.offset);
@@ -50,15 +46,9 @@ Plan plan_copy(const Source& source, const Range& range, const Output& out) {
   plan.sparse = can_copy_sparse(source, range);
   plan.clone_block = clone_block(source, range);
   plan.server_copies = ways.copies_on_server && source.facts.regular();
-  // The relay serves a source that can be positioned (it may have to be put
-  // back). It cannot move the output's pages against the source's as the
-  // buffer can be moved, so where that copy would land just past its source
-  // the buffer is faster. A job of a page at most is one read and one
-  // write: the relay's pipe and the reservation would each cost more calls
-  // than they save.
+  // A job of a page at most is one read and one write: the reservation
+  // would cost more calls than it saves.
   const bool one_page = !range.to_eof && range.count <= static_cast<int64_t>(kPage);
-  plan.relay = ways.relay_pays && !one_page && source.facts.length != platform::kUnknownLength &&
-               !lands_just_past(range.offset);
   // A sparse copy is not reserved: its holes would be filled. Nor is a
   // private file: a run killed with SIGKILL, which no handler sees, leaves
   // it behind, and there it would hold the whole range's space, not only the

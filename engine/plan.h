@@ -10,13 +10,8 @@
 #include "engine/source.h"
 
 constexpr size_t kPage = 4096;
-// The most the relay or the buffer takes at once.
+// The most the buffer takes at once.
 constexpr size_t kChunk = size_t{1} << 20;
-
-// Whether the kernel's memcpy from the source's pages into pages that start
-// with the range's first byte (the output's, or the buffer's) writes just
-// past where it reads within a page: then it runs several times slower.
-bool lands_just_past(int64_t source_offset);
 
 // How the range goes, settled before its first byte moves from what the two
 // files are and which file systems hold them. A way that will not go on
@@ -28,13 +23,10 @@ struct Plan {
   int64_t clone_block = 0;
   // The kernel's copy goes first: the file server copies.
   bool server_copies = false;
-  // The relay takes what the kernel's copy does not.
-  bool relay = false;
   // The output's length, reserved from where the copy stands once bytes are
   // known to be copied, not shared (0: nothing to reserve).
   int64_t reservation = 0;
-  // The most the relay or the buffer takes at once: kChunk, or a smaller
-  // job's own size.
+  // The most the buffer takes at once: kChunk, or a smaller job's own size.
   size_t chunk = kChunk;
 };
 

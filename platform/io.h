@@ -25,28 +25,21 @@ auto retrying(Call call) -> decltype(call()) {
   return result;
 }
 
-// Has `transfer(done, left)` move the `left` bytes that follow the first
-// `done` of `size`, until all of them have moved. Returns how many did: all,
-// or fewer when a transfer failed after some went through (a file size
-// limit, a full disk) or moved nothing, which is no progress and no success.
-template <class Transfer>
-size_t transfer_all(size_t size, Transfer transfer) {
-  size_t done = 0;
-  while (done < size) {
-    const auto n = retrying([&] { return transfer(done, size - done); });
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 inline ssize_t read_some(int fd, char* data, size_t size) {
   return retrying([&] { return ::read(fd, data, size); });
 }
 
-// How many bytes of `data` reached fd, as transfer_all counts them.
+// Writes all `size` bytes of `data` to fd. Returns how many reached it: all,
+// or fewer when a write failed after some went through (a file size limit,
+// a full disk) or wrote nothing, which is no progress and no success.
 inline size_t write_all(int fd, const char* data, size_t size) {
-  return transfer_all(size, [&](size_t done, size_t left) { return ::write(fd, data + done, left); });
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = retrying([&] { return ::write(fd, data + done, size - done); });
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The ways the kernel moves a file's bytes for snipx without them passing
-// through the process, which of them pays on which file system, and the
-// reservation of the output's space. ways_posix.cpp and
+// through the process (the shared clone, the kernel's copy), which of them
+// pays on which file system, and the reservation of the output's space.
+// Every other byte goes through snipx's buffer. ways_posix.cpp and
 // ways_win32.cpp implement it, and CMake picks the one for the
 // platform.
 #pragma once
@@ -37,44 +38,12 @@ bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t
 // output.
 int64_t kernel_copy(int in, int out, size_t size);
 
-// A pipe through which the kernel moves a file's bytes into another file
-// (splice). They are copied once, from the source's page cache into the
-// output's, where reading into a buffer and writing it out copies them twice.
-struct Relay {
-  int from = -1;  // the pipe's read end
-  int to = -1;    // its write end
-  size_t size = 0;
-};
-
-// Opens a relay that holds `size` bytes at once. Returns false where there
-// is none: a platform without splice, or a pipe that may not grow that large
-// (a smaller one takes more calls than the buffer would).
-bool open_relay(Relay& relay, size_t size);
-void close_relay(Relay& relay);
-
-// What one turn of the relay did.
-struct Relayed {
-  int64_t moved = 0;     // bytes that reached the output
-  // The relay goes no further: refused, failed, the source at its end, or
-  // the output took only part of what the pipe held. In that last case the
-  // relay is closed and the source stands past bytes that the output did not
-  // get: the caller puts it back.
-  bool stopped = false;
-};
-
-// Moves up to `size` bytes (at most what the relay holds) from the file
-// position of `in` to that of `out`.
-Relayed relay_copy(Relay& relay, int in, int out, size_t size);
-
 // Which ways pay between a source and a regular output, told by the types
 // of their file systems.
 struct FileSystemWays {
   // The file server copies for the kernel's copy (NFS 4.2, SMB): the bytes
   // never cross the network, where every other way fetches and sends them.
   bool copies_on_server = false;
-  // Splicing into the output beats reading into the buffer and writing it
-  // out: into ext4, not into btrfs, XFS or tmpfs.
-  bool relay_pays = true;
   // Reserving the output's space first lays it out in one piece and fails
   // a job that will not fit before it is written. Into ext4 it paid; not
   // into btrfs, which reserves data space at each write anyway and lays out

@@ -1,9 +1,8 @@
 // The kernel's own copies on Linux, the one POSIX system snipx is built for:
-// the shared clone, copy_file_range, the splice relay, preallocation, and
+// the shared clone, copy_file_range, preallocation, and
 // which of them pays where.
 #include "platform/ways.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -36,42 +35,6 @@ int64_t kernel_copy(int in, int out, size_t size) {
   return retrying([&] { return copy_file_range(in, nullptr, out, nullptr, size, 0); });
 }
 
-bool open_relay(Relay& relay, size_t size) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  relay.from = ends[0];
-  relay.to = ends[1];
-  relay.size = size;
-  // An unprivileged user may be held to smaller pipes (pipe-max-size,
-  // pipe-user-pages-soft).
-  if (size <= static_cast<size_t>(INT32_MAX) && fcntl(relay.to, F_SETPIPE_SZ, static_cast<int>(size)) >= 0)
-    return true;
-  close_relay(relay);
-  return false;
-}
-
-void close_relay(Relay& relay) {
-  if (relay.from >= 0) close(relay.from);
-  if (relay.to >= 0) close(relay.to);
-  relay = Relay();
-}
-
-Relayed relay_copy(Relay& relay, int in, int out, size_t size) {
-  Relayed result;
-  result.stopped = true;
-  if (relay.from < 0) return result;
-  const ssize_t n = retrying([&] { return splice(in, nullptr, relay.to, nullptr, std::min(size, relay.size), 0); });
-  if (n <= 0) return result;
-  const size_t held = static_cast<size_t>(n);
-  const size_t moved =
-      transfer_all(held, [&](size_t, size_t left) { return splice(relay.from, nullptr, out, nullptr, left, 0); });
-  result.moved = static_cast<int64_t>(moved);
-  result.stopped = moved < held;
-  // What is left in the pipe belongs nowhere.
-  if (result.stopped) close_relay(relay);
-  return result;
-}
-
 FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out) {
   FileSystemWays ways;
   // A file system that could not be told (0) is none of those below.
@@ -81,13 +44,12 @@ FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out) {
   for (uint64_t server : kCopyOnServer)
     if (in_type == server && out_type == server) ways.copies_on_server = true;
   // Timed on Linux 7.3 (doc/design.md, the ways bytes take): into btrfs, XFS
-  // and tmpfs the buffer was as fast as the relay or faster, and reserving
-  // first did not pay; tmpfs's reservation takes and clears memory pages
-  // before a byte is copied. Into ext4 both the relay and the reservation
-  // paid, and the file systems not timed are left as ext4 is.
-  const uint64_t kBufferUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
-  for (uint64_t type : kBufferUnreserved)
-    if (out_type == type) ways.relay_pays = ways.reserve_pays = false;
+  // and tmpfs reserving first did not pay; tmpfs's reservation takes and
+  // clears memory pages before a byte is copied. Into ext4 it paid, and the
+  // file systems not timed are left as ext4 is.
+  const uint64_t kUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
+  for (uint64_t type : kUnreserved)
+    if (out_type == type) ways.reserve_pays = false;
   return ways;
 }
 

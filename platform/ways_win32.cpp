@@ -9,19 +9,8 @@ bool clone_range(int, int64_t, int, int64_t, int64_t) { return false; }
 
 int64_t kernel_copy(int, int, size_t) { return -1; }
 
-bool open_relay(Relay&, size_t) { return false; }
-
-void close_relay(Relay&) {}
-
-Relayed relay_copy(Relay&, int, int, size_t) {
-  Relayed result;
-  result.stopped = true;
-  return result;
-}
-
 FileSystemWays file_system_ways(const FileFacts&, const FileFacts&) {
   FileSystemWays ways;
-  ways.relay_pays = false;
   ways.reserve_pays = false;
   return ways;
 }

@@ -349,7 +349,7 @@ void expect_nothing_read(const TempDir& dir, const PastTheEnd& c) {
             std::string::npos)
       << c.name << "\n" << r.out;
   const std::string calls = harness::read_file(trace);
-  for (const char* transfer : {"read", "copy_file_range", "splice"})
+  for (const char* transfer : {"read", "copy_file_range"})
     EXPECT_FALSE(traced(calls, transfer)) << c.name << ": " << transfer << "\n" << calls.substr(0, 200);
   const std::string output = c.three_words || c.in_place ? "OUTPUT.TMP" : "out.bin";
   EXPECT_TRUE(harness::exists(dir / output)) << c.name;

@@ -6,14 +6,13 @@
 //                            (an errno name, or ZERO: the transfer returns 0).
 //                            A failing read or write goes on failing, as a bad
 //                            disk or a full one does, and fails the kernel's
-//                            copy and the splice on that side too.
+//                            copy on that side too.
 //   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
 //                            with EINTR; transfers move at most 3 bytes.
 //   SNIPX_FAULT_CHOP=CALL    the same for that one call (a transfer) only
 //   SNIPX_FAULT_TRACE=PATH   each counted call appends a line to PATH: its
 //                            name, then " struck" when its fault strikes, or
-//                            for a transfer the bytes it moved (-1: failed;
-//                            a splice out of the pipe adds " out"), for
+//                            for a transfer the bytes it moved (-1: failed), for
 //                            fallocate its offset and length, for
 //                            ficlonerange the source's and the output's
 //                            offsets, the length and "shared" or "refused"
@@ -48,12 +47,12 @@
 //                            the choice of the name would; the trace then
 //                            says "plant"
 //
-// Counted calls: read, write, copy_file_range and splice (the transfers) on
+// Counted calls: read, write and copy_file_range (the transfers) on
 // files and pipes above descriptor 2 (not the terminal, which answers the
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
 // renameat2 (all count as rename), the FICLONERANGE ioctl (as
-// "ficlonerange"), fcntl's F_SETPIPE_SZ (as "fcntl") and flistxattr.
+// "ficlonerange") and flistxattr.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -125,8 +124,8 @@ void trace(const char* call, const char* detail = "") {
   real_write(fd, line, static_cast<size_t>(n));
 }
 
-const char* const kCalls[] = {"read",  "write",     "copy_file_range", "splice", "close",       "fsync",
-                              "ftruncate", "fallocate", "rename",    "ficlonerange", "fcntl", "flistxattr"};
+const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
+                              "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -201,12 +200,11 @@ bool strikes(const char* call, const char* detail = "", bool trace_now = true) {
   return fails;
 }
 
-// A transfer that went on, with how many bytes it moved (or -1); `suffix`
-// tells more.
-void trace_transfer(const char* call, int fd, ssize_t result, const char* suffix = "") {
+// A transfer that went on, with how many bytes it moved (or -1).
+void trace_transfer(const char* call, int fd, ssize_t result) {
   if (!counted_transfer(fd)) return;
   char detail[48];
-  snprintf(detail, sizeof detail, " %lld%s", static_cast<long long>(result), suffix);
+  snprintf(detail, sizeof detail, " %lld", static_cast<long long>(result));
   trace(call, detail);
 }
 
@@ -311,26 +309,6 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
   return result;
 }
 
-// A splice into a pipe reads the source, one out of a pipe writes the
-// output: a failing read or write fails that side.
-ssize_t splice(int in, loff_t* in_at, int out, loff_t* out_at, size_t count, unsigned flags) {
-  static auto real = next<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("splice");
-  ssize_t result;
-  if (inject_transfer("splice", in, &count, &result)) return result;
-  struct stat st;
-  const bool from_pipe = fstat(in, &st) == 0 && S_ISFIFO(st.st_mode);
-  const char* side = from_pipe ? "write" : "read";
-  if (struck(side, count_of(side) + 1)) {
-    trace("splice", " struck");
-    return struck_transfer();
-  }
-  result = real(in, in_at, out, out_at, count, flags);
-  // " out": the bytes reached the output.
-  trace_transfer("splice", in, result, from_pipe ? " out" : "");
-  if (!from_pipe) maybe_shrink(in);
-  return result;
-}
-
 int close(int fd) {
   static auto real = next<int (*)(int)>("close");
   int flags = fcntl(fd, F_GETFL);
@@ -427,17 +405,6 @@ int ioctl(int fd, unsigned long request, ...) {
   }
   trace("ficlonerange", strcat(detail, " shared"));
   return 0;
-}
-
-// Only F_SETPIPE_SZ is counted.
-int fcntl(int fd, int cmd, ...) {
-  static auto real = next<int (*)(int, int, void*)>("fcntl64");
-  va_list args;
-  va_start(args, cmd);
-  void* arg = va_arg(args, void*);
-  va_end(args);
-  if (cmd == F_SETPIPE_SZ && fails("fcntl", false)) return -1;
-  return real(fd, cmd, arg);
 }
 
 int fstatfs(int fd, struct statfs* fs) {

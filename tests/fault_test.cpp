@@ -201,10 +201,9 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults), harness
 // Which way the bytes travel. Between two regular files from a block
 // boundary the file system is asked to share the blocks (FICLONERANGE), the
 // largest block-aligned part at once; whatever is not shared goes by the
-// kernel's copy where the file server copies (NFS, SMB), else by the relay
-// (splice through a pipe) into a regular output from a source that can be
-// positioned, else through the buffer. Each gives way to the next where it
-// is refused or fails, from where it stopped. Each row is named for the way
+// kernel's copy where the file server copies (NFS, SMB), else through the
+// buffer. Each gives way to the next where it is refused or fails, from
+// where it stopped. Each row is named for the way
 // it means to send the bytes, but which way pays where is a tuning choice:
 // what every row holds to is the bytes, a dot for every started block, the
 // blocks shared where the file system shares, and no space reserved past the
@@ -243,23 +242,18 @@ const Route kRoutes[] = {
     // A job of a page at most is one read and one write, nothing reserved.
     {"file to file, a page at most", kFile, 512, {}, 0, 4096},
     {"file to file, a little over a page", kFile, 512, {}, 0, 4097},
-    // Each output page would be written just past where its bytes are read
-    // within a page; the buffer can be placed to avoid that, the relay not.
+    // Each buffer page would be written just past where its bytes are read
+    // within a page; the buffer is placed half a page on to avoid that.
     {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, 0},
-    // Its length unknown, a pipe cannot be put back: no relay.
+    // Its length unknown, a pipe is read up to the offset.
     {"from a pipe", kPipe, 4096, {}, 0},
-    // The clone is refused across file systems (EXDEV); splice is not.
+    // The clone is refused across file systems (EXDEV).
     {"from another file system", kOtherFileSystem, 4096, {}, 0},
-    {"relay refused", kFile, 100, {"SNIPX_FAULT=splice:1:EINVAL"}, 0},
-    // The first 1 MiB is in the pipe when the output refuses it: the source
-    // is put back to where the output stopped.
-    {"relay fails on the output side", kFile, 100, {"SNIPX_FAULT=splice:2:EIO"}, 0},
-    {"relay fails midway", kFile, 100, {"SNIPX_FAULT=splice:6:EIO"}, 0},
-    // Root may grow a pipe past pipe-max-size; an unprivileged user may not,
-    // nor, under pipe-user-pages-soft, a user with many pipes.
+    // The reservation is made as an unprivileged user too.
     {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, 0, kRouteCount, true},
-    {"the pipe may not grow", kFile, 100, {"SNIPX_FAULT=fcntl:1:EPERM"}, 0},
-    // Into btrfs, XFS and tmpfs neither the relay nor the reservation pays.
+    // Into ext4 the buffer goes, reserved first; into btrfs, XFS and tmpfs
+    // the reservation does not pay.
+    {"into ext4, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0xef53"}, 0},
     {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, 0},
     {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, 0},
     {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, 0},
@@ -273,7 +267,8 @@ const Route kRoutes[] = {
     {"the server shares", kFile, 4096, {kNfs, kShares}, kRouteCount},
     {"the server refuses to copy", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:EINVAL"}, 0},
     {"the server copies nothing", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:ZERO"}, 0},
-    // Three calls of 3 bytes each, then EIO: the relay takes over there.
+    // Three calls of 3 bytes each, then EIO: the buffer takes over there,
+    // from where the kernel's copy left both files.
     {"the server copy fails midway", kFile, 100,
      {kNfs, "SNIPX_FAULT_CHOP=copy_file_range", "SNIPX_FAULT=copy_file_range:4:EIO"}, 0},
 };
@@ -317,7 +312,6 @@ Travelled travelled(const std::string& trace_text) {
       t.reserved_to = std::max<int64_t>(t.reserved_to, offset + length);
     } else if (std::istringstream(rest) >> moved && moved > 0) {
       if (call == "copy_file_range") way = "kernel copy";
-      if (call == "splice" && rest.find(" out") != std::string::npos) way = "relay";
       if (call == "write") way = "buffer";
     }
     if (way != nullptr && t.ways.find(way) == std::string::npos)
@@ -382,10 +376,10 @@ struct Stop {
 
 const Stop kStops[] = {
     {"the buffer", 4090, {}},
-    {"the relay", 1, {}},
+    {"the buffer, from offset 1", 1, {}},
     {"the kernel's copy", 1, {kNfs}},
     // The clone takes the output up to the limit; the tail cannot follow.
-    {"the clone, then the relay", 0, {kShares}, "1024100"},
+    {"the clone, then the buffer", 0, {kShares}, "1024100"},
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }

@@ -529,8 +529,8 @@ TEST(Signals, TimedKillsLeaveNoPrivateFile) {
 
 // Another process renames the directory while the copy runs: the private
 // file was made in that directory, and it takes its name there, moved along
-// with it, in place and in the three-word form, on the relay and through the
-// buffer.
+// with it, in place and in the three-word form, by the kernel's copy (as
+// the file server copies) and through the buffer.
 TEST(Directory, RenamedMidRunKeepsItsFiles) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
@@ -539,9 +539,11 @@ TEST(Directory, RenamedMidRunKeepsItsFiles) {
     bool in_place;
     const char* offset;
     const char* moved_at;  // the counted call before which the directory moves
+    const char* file_system = "";  // as the shim shows it, where not the real one
   } cases[] = {
-      {"in place, relay", true, "1", "splice:3"},
-      {"OUTPUT.TMP, relay", false, "1", "splice:3"},
+      // NFS: the file server copies, and the kernel's copy goes first.
+      {"in place, kernel's copy", true, "1", "copy_file_range:1", "SNIPX_FAULT_FSTYPE=0x6969"},
+      {"OUTPUT.TMP, kernel's copy", false, "1", "copy_file_range:1", "SNIPX_FAULT_FSTYPE=0x6969"},
       {"in place, buffer", true, "4090", "write:2"},
       {"OUTPUT.TMP, buffer", false, "4090", "write:2"},
   };
@@ -553,9 +555,10 @@ TEST(Directory, RenamedMidRunKeepsItsFiles) {
     harness::write_file(from + "/f.bin", data);
     std::vector<std::string> args = {"dirx/f.bin", c.offset, "3000000"};
     if (c.in_place) args.insert(args.begin() + 1, "dirx/f.bin");
-    RunOptions options =
-        harness::with_shim(saying_yes(top), {"SNIPX_FAULT_MOVE=" + std::string(c.moved_at) + ":" + from + ":" + to,
-                                             "SNIPX_FAULT_TRACE=" + (traces / "calls")});
+    std::vector<std::string> env = {"SNIPX_FAULT_MOVE=" + std::string(c.moved_at) + ":" + from + ":" + to,
+                                    "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    if (*c.file_system != '\0') env.push_back(c.file_system);
+    RunOptions options = harness::with_shim(saying_yes(top), env);
     harness::RunResult r = harness::run(args, options);
     ASSERT_NE(harness::read_file(traces / "calls").find("move\n"), std::string::npos)
         << c.name << ": the directory was not moved";
@@ -693,10 +696,10 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
   for (const Form& form : forms) {
     TempDir dir, traces;
     harness::write_file(dir / "f.bin", data);
-    // From offset 1 the relay moves 1 MiB a turn: the kill comes after the
+    // From offset 1 the buffer moves 1 MiB a turn: the kill comes after the
     // first.
     RunOptions options =
-        harness::with_shim(saying_yes(dir), {"SNIPX_FAULT_KILL=splice:3", "SNIPX_FAULT_TRACE=" + (traces / "calls")});
+        harness::with_shim(saying_yes(dir), {"SNIPX_FAULT_KILL=write:2", "SNIPX_FAULT_TRACE=" + (traces / "calls")});
     harness::RunResult r = harness::run(form.words, options);
     ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
     EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;
