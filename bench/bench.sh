@@ -235,19 +235,15 @@ table() {
   row small head "$clean" "head -c 512 small.img"
 
   row dense snipx "$clean" "$S dense.img out $dense_offset $count"
-  refused dense snipx-buffer splice $dense_offset
   row dense dd "$clean" "$(dd_range dense.img $dense_offset $count)"
 
   # Each way snipx has, at the dense case's offset, forced through the shim:
   # the file system type snipx is shown picks the way and the reservation
-  # (ext4: the relay, reserved; btrfs: the buffer, nothing reserved; NFS: the
-  # kernel's copy, reserved), a refused call takes away the relay or the
-  # reservation.
+  # (ext4: the buffer, reserved; btrfs: the buffer, nothing reserved; NFS:
+  # the kernel's copy, reserved).
   if [ -n "$shim" ]; then
     local ways="env LD_PRELOAD=$shim" job="$S dense.img out $dense_offset $count"
-    row ways relay+reserve "$clean" "$ways SNIPX_FAULT_FSTYPE=0xEF53 $job"
-    row ways relay "$clean" "$ways SNIPX_FAULT_FSTYPE=0xEF53 SNIPX_FAULT=fallocate:1:EOPNOTSUPP $job"
-    row ways buffer+reserve "$clean" "$ways SNIPX_FAULT_FSTYPE=0xEF53 SNIPX_FAULT=splice:1:EINVAL $job"
+    row ways buffer+reserve "$clean" "$ways SNIPX_FAULT_FSTYPE=0xEF53 $job"
     row ways buffer "$clean" "$ways SNIPX_FAULT_FSTYPE=0x9123683E $job"
     row ways kernel-copy+reserve "$clean" "$ways SNIPX_FAULT_FSTYPE=0x6969 $job"
     row ways dd "$clean" "$(dd_range dense.img $dense_offset $count)"
@@ -256,11 +252,7 @@ table() {
   for in_page in 0 16 259 2048 4080; do
     offset=$((page_base + in_page))
     row "page+$in_page" snipx "$clean" "$S dense.img out $offset $count"
-    if [ "$in_page" = 0 ]; then
-      refused "page+$in_page" snipx-unshared ficlonerange $offset
-    else
-      refused "page+$in_page" snipx-buffer splice $offset
-    fi
+    [ "$in_page" != 0 ] || refused "page+$in_page" snipx-unshared ficlonerange $offset
     row "page+$in_page" dd "$clean" "$(dd_range dense.img $offset $count)"
   done
 
