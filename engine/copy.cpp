@@ -67,11 +67,10 @@ void show_progress(const platform::Terminal& term, int64_t before, int64_t after
 
 // The ways bytes can take, in the order in which they are tried: the file
 // system sharing the source's blocks, the kernel's copy (done by the file
-// server), snipx's buffer. Each but the buffer gives way to the
-// next where it will not go on; the buffer's plain read and write then meet
-// any real fault themselves and say what went wrong.
+// server), snipx's buffer. Each but the buffer gives way to the next where
+// it will not go on; the buffer's plain read and write then meet any real
+// fault themselves and say what went wrong.
 enum class Way { kClone, kKernelCopy, kBuffer };
-
 
 // What one turn of a way did.
 struct Turn {
