@@ -3,11 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "build_info.h"
 #include "platform/text.h"
 
 namespace {
 
 // Every text carries its own newlines, and is written as it stands.
+const char kBanner[] = "\nSNIPX %s - copies a range of bytes out of a file\n";
+const char kBuildLine[] = "Compiled by %s %s at %s, %s\n";
 const char kUsage[] =
     "\nSyntax: SNIPX source_file, destination_file, offset (Bytes), count (Bytes)\n"
     "Use count=0 for copying until EOF(source_file) - autocount.\n"
@@ -31,7 +34,7 @@ const StatusEntry kStatusTable[] = {
     {Status::kShortSource, Subject::kSource,
      "SNIPX ERROR: unexpected EOF (or read error) file %s\n"},
     {Status::kWriteError, Subject::kOutput, "SNIPX ERROR: unexpected write error to file %s\n"},
-    {Status::kNotRegularFile, Subject::kSource, "SNIPX ERROR: cannot delete source file %s\n"},
+    {Status::kCannotDeleteSource, Subject::kSource, "SNIPX ERROR: cannot delete source file %s\n"},
     {Status::kCannotRename, Subject::kTarget,
      "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to %s\n"},
     {Status::kNumberOutOfRange, Subject::kWord, "SNIPX ERROR: number %s out of range\n"},
@@ -63,6 +66,11 @@ const StatusEntry& status_entry(Status status) {
   for (const StatusEntry& entry : kStatusTable)
     if (entry.status == status) return entry;
   return kStatusTable[0];
+}
+
+void print_banner() {
+  std::printf(kBanner, kVersion);
+  std::printf(kBuildLine, kCompilerName, kCompilerVersion, __TIME__, __DATE__);
 }
 
 void print_usage() {

@@ -1,4 +1,4 @@
-// Every text snipx writes: the usage, the question, the progress header, the
+// Every text snipx writes: the banner, the usage, the question, the progress header, the
 // report, and the message that goes with each exit status, in one table.
 #pragma once
 
@@ -43,6 +43,9 @@ std::string format_named(const char* format, const std::string& name);
 // Writes format_named's text to standard output; the name shows as typed, on
 // a console as well.
 void print_named(const char* format, const std::string& name);
+
+// The banner and the build line that open every run.
+void print_banner();
 
 // The six lines shown for a wrong number of words.
 void print_usage();

@@ -18,7 +18,6 @@
 
 #include <unistd.h>
 
-#include "build_info.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "driver/confirm.h"
@@ -31,11 +30,6 @@
 
 namespace {
 
-
-void print_banner() {
-  std::printf("\nSNIPX %s - copies a range of bytes out of a file\n", kVersion);
-  std::printf("Compiled by %s %s at %s, %s\n", kCompilerName, kCompilerVersion, __TIME__, __DATE__);
-}
 
 // The same file under another name: ./f, an absolute path, a hard link, a
 // symbolic link.

@@ -74,7 +74,7 @@ void keep_as_temp(Output& out) {
 Status open_in_place(const std::string& destination, const Source& source, Output* out) {
   // Renaming over a device node or a FIFO would replace the node, not its
   // contents.
-  if (!source.facts.regular()) return Status::kNotRegularFile;
+  if (!source.facts.regular()) return Status::kCannotDeleteSource;
   // What the source has, for a range kept as OUTPUT.TMP should the copy
   // fail; read again once it is done (seal_output). A source whose access
   // control list cannot be read is refused now.
@@ -87,7 +87,7 @@ Status open_in_place(const std::string& destination, const Source& source, Outpu
   }
   platform::FileId named;
   if (!platform::file_id_in(*out->dir, destination, &named) || !(named == source.facts.id))
-    return Status::kNotRegularFile;
+    return Status::kCannotDeleteSource;
   return open_private(source, out) ? Status::kOk : Status::kCannotCreate;
 }
 
@@ -175,7 +175,7 @@ Status publish_output(Output& out, Source& source) {
   if (!platform::renames_over_open_files()) close_source_file(source);
   platform::Replaced replaced =
       platform::replace_source(*out.dir, out.private_file, out.target, out.fd, source.facts.id);
-  if (replaced == platform::Replaced::kNotTheSource) return Status::kNotRegularFile;
+  if (replaced == platform::Replaced::kNotTheSource) return Status::kCannotDeleteSource;
   if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
   forget_private(out);
   bool closed = close_checked(out.fd);

@@ -60,7 +60,7 @@ struct Output {
 // in a sticky directory), the directory lets no name be removed or replaced
 // (append-only), or the private file cannot be created. In place, only a
 // regular file is replaced, and only while its name in the source's
-// directory is the source (kNotRegularFile otherwise); kCannotKeepAccess
+// directory is the source (kCannotDeleteSource otherwise); kCannotKeepAccess
 // when its access control list cannot be read.
 Status open_output(OutputForm form, const std::string& path, const Source& source, Output* out);
 
@@ -77,7 +77,7 @@ Status seal_output(Output& out, const Source& source);
 
 // Gives a sealed private file its target's name, and is the end of a
 // successful run. In the three-word form, kCannotCreateTemp when OUTPUT.TMP
-// cannot be taken. In place, kNotRegularFile when the source's name no
+// cannot be taken. In place, kCannotDeleteSource when the source's name no
 // longer is the source (it was moved or replaced meanwhile): nothing is
 // replaced; kCannotRename when the rename fails; kWriteError, with the
 // replaced name shown, when the renamed file cannot be made durable. Where

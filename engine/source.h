@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/replace.h"
 
 // The file the range is read from, open from before the question until the
 // run ends, and the directory it was found in, opened with it: OUTPUT.TMP

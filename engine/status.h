@@ -12,7 +12,7 @@ enum class Status : int {
   kCannotCreate = -6,
   kShortSource = -7,
   kWriteError = -8,
-  kNotRegularFile = -9,  // in place: only a regular file is replaced
+  kCannotDeleteSource = -9,  // in place: the source may not be replaced, or its name no longer leads to it
   kCannotRename = -10,
   kNumberOutOfRange = -11,
   kRangeOutsideFile = -12,

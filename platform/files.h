@@ -80,6 +80,29 @@ FileFacts new_file_facts(int fd);
 // again, by the rules its kind and file system set.
 int64_t current_length(int fd, const FileFacts& facts);
 
+// The directory of a job's own files, held open from before the first is
+// made until the last is renamed or removed: every name below is looked up
+// in it, so a directory renamed meanwhile takes its files along. Where the
+// system has no such handle (Windows), names are looked up as given.
+struct Directory {
+  int fd = -1;
+};
+
+// Opens the directory that holds `path`. False when it cannot be opened.
+bool open_directory_of(const std::string& path, Directory* dir);
+void close_directory(Directory& dir);
+
+// Opens the source `path`, for reading, in `dir`, the directory that holds
+// it, opened just before: the file read and the name it may be replaced
+// under are then found in the same directory. Whatever stands there is
+// opened, a directory too: the caller tells from its facts.
+int open_source(const Directory& dir, const std::string& path);
+
+// The directory opened for reading, for what needs more than a handle on it
+// (its fsync, its flags, its attributes): a descriptor to close, or -1 where
+// it may not be read.
+int open_for_reading(const Directory& dir);
+
 // Whether anything stands at `path` (through a final symbolic link): a file,
 // one we may not read included, a directory, a FIFO, a device. Nothing is
 // opened, so a device or FIFO there sees no open.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/path_posix.h"
 
 namespace platform {
 
@@ -168,5 +169,38 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
   return length > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }
 
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The name of `path` within its directory.
+std::string leaf_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+
+int open_for_reading(const Directory& dir) {
+  return openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool open_directory_of(const std::string& path, Directory* dir) {
+  // O_PATH needs no right to read the directory.
+  dir->fd = ::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dir->fd >= 0;
+}
+
+int open_source(const Directory& dir, const std::string& path) {
+  return retrying([&] { return openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
+}
+
+void close_directory(Directory& dir) {
+  if (dir.fd >= 0) ::close(dir.fd);
+  dir.fd = -1;
+}
 
 }  // namespace platform

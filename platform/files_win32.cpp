@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include "platform/replace.h"
 #include "platform/wide_win32.h"
 
 
@@ -92,6 +91,12 @@ bool path_file_id(const char* path, FileId* id) {
   if (ok) *id = id_of(info);
   return ok;
 }
+
+// Names are looked up as given: Windows opens no handle on a directory that
+// its files could be made in.
+bool open_directory_of(const std::string&, Directory*) { return true; }
+void close_directory(Directory&) {}
+int open_for_reading(const Directory&) { return -1; }
 
 int open_source(const Directory&, const std::string& path) { return open_wide(path, _O_RDONLY); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/replace.h"
+#include "platform/files.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-// The files snipx makes itself: the directory they are made in, the private
-// file that fills beside its target, and the one-step replacement that gives
-// it its target's name. What the file gets beyond its bytes is in
+// The files snipx makes itself: the private file that fills beside its
+// target, in the directory of files.h, and the one-step replacement that
+// gives it its target's name. What the file gets beyond its bytes is in
 // metadata.h.
 // replace_posix.cpp and replace_win32.cpp implement it, and CMake picks the
 // one for the platform.
@@ -13,33 +13,10 @@
 
 namespace platform {
 
-// The directory of a job's own files, held open from before the first is
-// made until the last is renamed or removed: every name below is looked up
-// in it, so a directory renamed meanwhile takes its files along. Where the
-// system has no such handle (Windows), names are looked up as given.
-struct Directory {
-  int fd = -1;
-};
-
-// Opens the directory that holds `path`. False when it cannot be opened.
-bool open_directory_of(const std::string& path, Directory* dir);
-void close_directory(Directory& dir);
-
-// Opens the source `path`, for reading, in `dir`, the directory that holds
-// it, opened just before: the file read and the name it may be replaced
-// under are then found in the same directory. Whatever stands there is
-// opened, a directory too: the caller tells from its facts.
-int open_source(const Directory& dir, const std::string& path);
-
 // Whether the directory lets no name in it be removed or replaced (an
 // append-only directory, chattr +a): a file made there could never take
 // its name nor go again.
 bool is_append_only(const Directory& dir);
-
-// The directory opened for reading, for what needs more than a handle on it
-// (its fsync, its flags, its attributes): a descriptor to close, or -1 where
-// it may not be read.
-int open_for_reading(const Directory& dir);
 
 // The names below are paths as the user gave them; in `dir` they are looked
 // up by their last component.

@@ -44,12 +44,7 @@ bool mark_for_deletion(HANDLE h, bool deleted) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-// Names are looked up as given: Windows opens no handle on a directory that
-// its files could be made in.
-bool open_directory_of(const std::string&, Directory*) { return true; }
-void close_directory(Directory&) {}
 bool is_append_only(const Directory&) { return false; }
-int open_for_reading(const Directory&) { return -1; }
 
 bool is_anothers_in_sticky(const Directory&, const char*) { return false; }
 

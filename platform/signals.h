@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/replace.h"
+#include "platform/files.h"
 
 namespace platform {
 
