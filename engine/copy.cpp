@@ -80,6 +80,16 @@ struct Turn {
   Status status = Status::kOk;  // with kEnd: the source at its end (kOk), or a failure
 };
 
+Plan plan_for(const Source& source, const Range& range, const Output& out) {
+  PlanFacts facts;
+  facts.source = source.facts;
+  facts.output = out.facts;
+  facts.form = out.form;
+  facts.range_has_hole = out.facts.regular() && may_copy_sparse(source.facts, range) &&
+                         platform::has_hole(source.fd, source.facts, range.offset, range.offset + range.count);
+  return plan_copy(facts, range);
+}
+
 // One copy in progress. `done` counts the bytes of the range dealt with so
 // far, holes included: it drives the dots, and the source stands at
 // `origin + done` and the output at `done`, but between `share` and
@@ -90,7 +100,7 @@ class Copier {
       : source_(source),
         out_(out),
         term_(term),
-        plan_(plan_copy(source, range, out)),
+        plan_(plan_for(source, range, out)),
         buf_(plan_.chunk, range.offset),
         origin_(range.offset) {}
   Copier(const Copier&) = delete;

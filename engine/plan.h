@@ -7,7 +7,7 @@
 
 #include "engine/output.h"
 #include "engine/range.h"
-#include "engine/source.h"
+#include "platform/files.h"
 
 constexpr size_t kPage = 4096;
 // The most the buffer takes at once.
@@ -28,6 +28,29 @@ struct Plan {
   int64_t reservation = 0;
   // The most the buffer takes at once: kChunk, or a smaller job's own size.
   size_t chunk = kChunk;
+  // For an output synced before it takes its name: the writeback of every
+  // window of this many bytes is started once it is written, and the window
+  // before it waited on (0: nothing is written back before the final sync).
+  int64_t writeback_window = 0;
 };
 
-Plan plan_copy(const Source& source, const Range& range, const Output& out);
+// What a plan is made from, all known before the first byte moves: the two
+// files' facts, asked when they were opened, and what the output is.
+struct PlanFacts {
+  platform::FileFacts source;
+  platform::FileFacts output;
+  OutputForm form = OutputForm::kNamed;
+  // The output has no name until it is sealed: a run killed meanwhile
+  // leaves nothing of it, nor of the space reserved for it.
+  bool output_unnamed = false;
+  // The range holds a hole of the source. Asked of the source only where
+  // may_copy_sparse says a sparse copy could be taken.
+  bool range_has_hole = false;
+};
+
+// Whether a sparse copy could be taken from `source`, should the range hold
+// a hole: the one question of the plan that needs the source itself.
+bool may_copy_sparse(const platform::FileFacts& source, const Range& range);
+
+// The plan, from the facts alone: no file is asked anything.
+Plan plan_copy(const PlanFacts& facts, const Range& range);
