@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "driver/confirm.h"
 #include "driver/numbers.h"
@@ -96,9 +97,11 @@ int snipx_main(int argc, char** argv) {
   if (named && !confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
 
   // A reader of stdout that has gone ends the run now, before a file is
-  // touched; from here on the job runs to its end whoever reads.
+  // touched; from here on the job runs to its end whoever reads, and ends
+  // with its own status whatever the file-size limit.
   std::fflush(stdout);
   platform::ignore_broken_stdout();
+  platform::ignore_file_size_limit();
   const OutputForm form = !named ? OutputForm::kTemp
                          : std::strcmp(source_file, destination_file) == 0 || names_source(destination_file, job.source)
                              ? OutputForm::kInPlace

@@ -24,4 +24,10 @@ void release_private_file();
 void hold_signals();
 void let_signals_through();
 
+// From here on, a write past the file-size limit (ulimit -f) fails with
+// EFBIG, a write error like any other, instead of ending the process by
+// SIGXFSZ with no message and no status of snipx's own. Called just before
+// the output is opened.
+void ignore_file_size_limit();
+
 }  // namespace platform

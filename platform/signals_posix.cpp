@@ -119,4 +119,6 @@ void let_signals_through() {
   holding = false;
 }
 
+void ignore_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace platform

@@ -44,5 +44,8 @@ void release_private_file() {
 void hold_signals() {}
 void let_signals_through() {}
 
+// Windows has no such signal: a write past a quota just fails.
+void ignore_file_size_limit() {}
+
 
 }  // namespace platform

@@ -57,7 +57,7 @@ struct Fault {
   std::vector<std::string> env;
   Outcome named, in_place, temp;
   bool strikes = false;  // the fault is met in every form: a row that never meets it tests nothing
-  long long size_limit = 0;  // ulimit -f in bytes, SIGXFSZ ignored
+  long long size_limit = 0;  // ulimit -f in bytes
 };
 
 // The output may take 3000 bytes of the range's 5000.
@@ -153,7 +153,6 @@ TEST_P(Faults, NothingIsLost) {
     RunOptions options = harness::with_shim(harness::in_dir(dir), fault.env);
     options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
     options.file_size_limit = fault.size_limit;
-    if (fault.size_limit > 0) options.ignored_signals = {SIGXFSZ};
     if (form == kInPlace) {
       options.terminal = true;
       options.keys = "y";
@@ -364,7 +363,7 @@ TEST_P(Routes, EachWayWhereItPays) {
 }
 
 // The dots show every block that reached the output, also when a write then
-// fails: here the file size limit (ulimit -f, SIGXFSZ ignored) stops each
+// fails: here the file size limit (ulimit -f) stops each
 // way after 1,024,000 bytes. The output is cut back to exactly those bytes,
 // with no block reserved past them.
 struct Stop {
@@ -396,7 +395,6 @@ TEST_P(DotsBeforeAFailure, ShowEveryBlockWritten) {
   harness::write_file(dir / "src.bin", source);
   RunOptions options = harness::with_shim(harness::on_terminal(dir), stop.env);
   options.file_size_limit = kLimit;
-  options.ignored_signals = {SIGXFSZ};
   harness::RunResult r = harness::run({"src.bin", "out.bin", std::to_string(stop.offset), stop.count}, options);
   EXPECT_EQ(r.status, 248) << r.out << r.err;
   EXPECT_EQ(after_banner(r.out), write_error("out.bin"));
