@@ -27,6 +27,16 @@ int64_t clone_block(const platform::FileFacts& source, const Range& range) {
   return block > 0 && range.offset % block == 0 ? block : 0;
 }
 
+// The bytes of the range that the source is known to hold: up to the count,
+// what a source of known length holds past the offset. A pipe, a FIFO or a
+// device of unknown length may give none of them, so none are known. Space
+// is reserved for these alone: a count past the source's end must not hold
+// the file system's space for bytes that never come.
+int64_t known_bytes(const platform::FileFacts& source, const Range& range) {
+  if (range.to_eof || source.length == platform::kUnknownLength) return 0;
+  return std::clamp<int64_t>(source.length - range.offset, 0, range.count);
+}
+
 }  // namespace
 
 // A regular output that starts empty may keep the source's holes.
@@ -44,15 +54,19 @@ Plan plan_copy(const PlanFacts& facts, const Range& range) {
   plan.sparse = facts.range_has_hole && may_copy_sparse(facts.source, range);
   plan.clone_block = clone_block(facts.source, range);
   plan.server_copies = ways.copies_on_server && facts.source.regular();
+  // From a source of unknown length nothing is reserved, rather than a
+  // reservation grown as its data arrives: each chunk would be reserved just
+  // before its own write, a call more for each, and no larger a piece for
+  // the file system to lay out than the write itself asks for.
+  const int64_t job = known_bytes(facts.source, range);
   // A job of a page at most is one read and one write: the reservation
   // would cost more calls than it saves.
-  const bool one_page = !range.to_eof && range.count <= static_cast<int64_t>(kPage);
+  const bool one_page = job <= static_cast<int64_t>(kPage);
   // A sparse copy is not reserved: its holes would be filled. Nor is a
   // private file that has a name: a run killed with SIGKILL, which no
   // handler sees, leaves it behind, and there it would hold the whole
   // range's space, not only the bytes written.
   const bool leaves_nothing = facts.form == OutputForm::kNamed || facts.output_unnamed;
-  if (!range.to_eof && !one_page && !plan.sparse && ways.reserve_pays && leaves_nothing)
-    plan.reservation = range.count;
+  if (!one_page && !plan.sparse && ways.reserve_pays && leaves_nothing) plan.reservation = job;
   return plan;
 }

@@ -23,8 +23,9 @@ struct Plan {
   int64_t clone_block = 0;
   // The kernel's copy goes first: the file server copies.
   bool server_copies = false;
-  // The output's length, reserved from where the copy stands once bytes are
-  // known to be copied, not shared (0: nothing to reserve).
+  // The output's length, as far as the source is known to hold the range,
+  // reserved from where the copy stands once bytes are known to be copied,
+  // not shared (0: nothing to reserve).
   int64_t reservation = 0;
   // The most the buffer takes at once: kChunk, or a smaller job's own size.
   size_t chunk = kChunk;

@@ -52,13 +52,19 @@ struct Outcome {
   const char* temp;  // OUTPUT.TMP
 };
 
+// Where a row's fault must be met: a row that never meets it tests nothing.
+enum Strikes { kUnchecked, kEveryForm, kNamedOnly };
+
 struct Fault {
   const char* name;
   std::vector<std::string> env;
   Outcome named, in_place, temp;
-  bool strikes = false;  // the fault is met in every form: a row that never meets it tests nothing
+  Strikes strikes = kUnchecked;
   long long size_limit = 0;  // ulimit -f in bytes
 };
+
+// Into ext4, where reserving the output's space pays.
+const char kExt4[] = "SNIPX_FAULT_FSTYPE=0xef53";
 
 // The output may take 3000 bytes of the range's 5000.
 constexpr long long kSizeLimit = 3000;
@@ -80,30 +86,30 @@ const Fault kFaults[] = {
     {"no fault", {}, kCopied, kReplaced, kCopiedToTemp},
     {"read fails", {"SNIPX_FAULT=read:1:EIO"},
      {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"},
-     true},
+     kEveryForm},
     {"read returns nothing", {"SNIPX_FAULT=read:1:ZERO"},
      {249, kEof, "source", "empty", ""}, {249, kEof, "source", "", "empty"}, {249, kEof, "source", "", "empty"},
-     true},
+     kEveryForm},
     {"write fails", {"SNIPX_FAULT=write:1:ENOSPC"},
      {248, write_error("out.bin"), "source", "empty", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, true},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, kEveryForm},
     {"write moves nothing", {"SNIPX_FAULT=write:1:ZERO"},
      {248, write_error("out.bin"), "source", "empty", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "empty"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, true},
+     {248, write_error("OUTPUT.TMP"), "source", "", "empty"}, kEveryForm},
     // The output takes part of the range, then no more: it keeps that part,
     // cut back to it, as OUTPUT.TMP where it was a private file.
     {"the output reaches its size limit", {},
      {248, write_error("out.bin"), "source", "part", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "part"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, false, kSizeLimit},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, kUnchecked, kSizeLimit},
     // The cut-back after that failure fails too: the status is still the
     // copy's, and the part written stays as it was.
     {"truncate fails", {"SNIPX_FAULT=ftruncate:1:EIO"},
      {248, write_error("out.bin"), "source", "part", ""},
      {248, write_error("OUTPUT.TMP"), "source", "", "part"},
-     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, true, kSizeLimit},
+     {248, write_error("OUTPUT.TMP"), "source", "", "part"}, kEveryForm, kSizeLimit},
     {"fsync of the file fails", {"SNIPX_FAULT=fsync:1:EIO"},
      kCopied, {248, write_error("OUTPUT.TMP"), "source", "", "range"}, kCopiedToTemp},
     // In place the file is closed only once it has replaced the source: the
@@ -111,7 +117,7 @@ const Fault kFaults[] = {
     {"close of the output fails", {"SNIPX_FAULT=close:1:EIO"},
      {248, write_error("out.bin"), "source", "range", ""},
      {248, kReport + write_error_message("src.bin"), "range", "", ""},
-     {248, write_error("OUTPUT.TMP"), "source", "", "range"}, true},
+     {248, write_error("OUTPUT.TMP"), "source", "", "range"}, kEveryForm},
     // In place the range is then published as OUTPUT.TMP; without a name to
     // take, the three-word form keeps nothing.
     {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
@@ -122,7 +128,8 @@ const Fault kFaults[] = {
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
     // Only a named destination is reserved: a private file, which a kill
     // could leave behind, never is.
-    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP"}, kCopied, kReplaced, kCopiedToTemp},
+    {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP", kExt4},
+     kCopied, kReplaced, kCopiedToTemp, kNamedOnly},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };
 
@@ -172,7 +179,7 @@ TEST_P(Faults, NothingIsLost) {
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(harness::list_dir(dir.path()), files) << what;
-    if (fault.strikes) {
+    if (fault.strikes == kEveryForm || (fault.strikes == kNamedOnly && form == kNamed)) {
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
     }
   }
@@ -202,12 +209,11 @@ INSTANTIATE_TEST_SUITE_P(EachCall, Faults, ::testing::ValuesIn(kFaults), harness
 // largest block-aligned part at once; whatever is not shared goes by the
 // kernel's copy where the file server copies (NFS, SMB), else through the
 // buffer. Each gives way to the next where it is refused or fails, from
-// where it stopped. Each row is named for the way
-// it means to send the bytes, but which way pays where is a tuning choice:
-// what every row holds to is the bytes, a dot for every started block, the
-// blocks shared where the file system shares, and no space reserved past the
-// range's end. The shim records the calls, and the ways that moved bytes are
-// in the test's output.
+// where it stopped. The shim records the calls: each row holds to the ways
+// that moved bytes, what was shared and what was reserved, as well as to
+// the bytes and a dot for every started block. Which way pays where is the
+// plan's (tests/plan_test.cpp has its table); a row whose file system is
+// not named runs as into ext4, whatever file system TMPDIR is on.
 enum From { kFile, kPipe, kOtherFileSystem };
 
 constexpr int64_t kRouteCount = 3 << 20;
@@ -219,57 +225,65 @@ struct Route {
   From from;
   int64_t offset;
   std::vector<std::string> env;
-  int64_t shared;  // bytes the file system was asked and agreed to share
+  // What the trace shows: the ways that moved bytes, in the order they
+  // first did, the bytes shared, and the end of what was reserved.
+  const char* ways;
+  int64_t shared;
+  int64_t reserved_to;
   int64_t count = kRouteCount;
   bool unprivileged = false;  // run as nobody, where the tests run as root
 };
 
+constexpr int64_t kAll = kRouteCount;  // the whole range reserved
+
 const Route kRoutes[] = {
-    {"block-aligned, the file system shares", kFile, 4096, {kShares}, kRouteCount},
+    {"block-aligned, the file system shares", kFile, 4096, {kShares}, "clone", kRouteCount, 0},
     // The rest after the last whole block is copied, into space reserved
     // for it alone.
-    {"block-aligned with an unaligned tail", kFile, 4096, {kShares}, kRouteCount, kRouteCount + 100},
-    {"less than a block, block-aligned", kFile, 4096, {kShares}, 0, 100},
+    {"block-aligned with an unaligned tail", kFile, 4096, {kShares}, "clone, buffer", kRouteCount, kRouteCount + 100,
+     kRouteCount + 100},
+    {"less than a block, block-aligned", kFile, 4096, {kShares}, "buffer", 0, 0, 100},
     // ext4 and tmpfs refuse at once; so does a source shorter than asked.
-    {"clone refused", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, 0},
-    {"clone refused across devices", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EXDEV"}, 0},
-    {"clone refused, the output in use", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:ETXTBSY"}, 0},
-    {"clone fails", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EIO"}, 0},
+    {"clone refused", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, "buffer", 0, kAll},
+    {"clone refused across devices", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EXDEV"}, "buffer", 0, kAll},
+    {"clone refused, the output in use", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:ETXTBSY"}, "buffer", 0, kAll},
+    {"clone fails", kFile, 4096, {"SNIPX_FAULT=ficlonerange:1:EIO"}, "buffer", 0, kAll},
     // Unaligned, the file system cannot share: it is not asked.
-    {"file to file, unaligned", kFile, 100, {}, 0},
-    {"file to file, inside the first block", kFile, 512, {}, 0},
+    {"file to file, unaligned", kFile, 100, {}, "buffer", 0, kAll},
+    {"file to file, inside the first block", kFile, 512, {}, "buffer", 0, kAll},
     // A job of a page at most is one read and one write, nothing reserved.
-    {"file to file, a page at most", kFile, 512, {}, 0, 4096},
-    {"file to file, a little over a page", kFile, 512, {}, 0, 4097},
+    {"file to file, a page at most", kFile, 512, {}, "buffer", 0, 0, 4096},
+    {"file to file, a little over a page", kFile, 512, {}, "buffer", 0, 4097, 4097},
     // Each buffer page would be written just past where its bytes are read
     // within a page; the buffer is placed half a page on to avoid that.
-    {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, 0},
-    // Its length unknown, a pipe is read up to the offset.
-    {"from a pipe", kPipe, 4096, {}, 0},
+    {"file to file, near the end of a page", kFile, 3 * 4096 + 4080, {}, "buffer", 0, kAll},
+    // Its length unknown, a pipe is read up to the offset; nothing is
+    // reserved for bytes it may never give.
+    {"from a pipe", kPipe, 4096, {}, "buffer", 0, 0},
     // The clone is refused across file systems (EXDEV).
-    {"from another file system", kOtherFileSystem, 4096, {}, 0},
+    {"from another file system", kOtherFileSystem, 4096, {}, "buffer", 0, kAll},
     // The reservation is made as an unprivileged user too.
-    {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, 0, kRouteCount, true},
+    {"file to file, unaligned, as an unprivileged user", kFile, 100, {}, "buffer", 0, kAll, kRouteCount, true},
     // Into ext4 the buffer goes, reserved first; into btrfs, XFS and tmpfs
     // the reservation does not pay.
-    {"into ext4, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0xef53"}, 0},
-    {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, 0},
-    {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, 0},
-    {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, 0},
-    {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, kRouteCount,
-     kRouteCount + 100},
+    {"into ext4, unaligned", kFile, 100, {kExt4}, "buffer", 0, kAll},
+    {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, 0},
+    {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, "buffer", 0, 0},
+    {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, "buffer", 0, 0},
+    {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, "clone, buffer",
+     kRouteCount, 0, kRouteCount + 100},
     // Where the file server copies, the kernel's copy goes first, from any
     // offset, after the clone that the server may also do.
-    {"the server copies", kFile, 100, {kNfs}, 0},
+    {"the server copies", kFile, 100, {kNfs}, "kernel copy", 0, kAll},
     {"the server copies, block-aligned, clone refused", kFile, 4096,
-     {kNfs, "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, 0},
-    {"the server shares", kFile, 4096, {kNfs, kShares}, kRouteCount},
-    {"the server refuses to copy", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:EINVAL"}, 0},
-    {"the server copies nothing", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:ZERO"}, 0},
+     {kNfs, "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, "kernel copy", 0, kAll},
+    {"the server shares", kFile, 4096, {kNfs, kShares}, "clone", kRouteCount, 0},
+    {"the server refuses to copy", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:EINVAL"}, "buffer", 0, kAll},
+    {"the server copies nothing", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:ZERO"}, "buffer", 0, kAll},
     // Three calls of 3 bytes each, then EIO: the buffer takes over there,
     // from where the kernel's copy left both files.
     {"the server copy fails midway", kFile, 100,
-     {kNfs, "SNIPX_FAULT_CHOP=copy_file_range", "SNIPX_FAULT=copy_file_range:4:EIO"}, 0},
+     {kNfs, "SNIPX_FAULT_CHOP=copy_file_range", "SNIPX_FAULT=copy_file_range:4:EIO"}, "kernel copy, buffer", 0, kAll},
 };
 
 // A directory on another file system than `dir`, or "" where there is none.
@@ -342,7 +356,10 @@ TEST_P(Routes, EachWayWhereItPays) {
     for (const std::string& path : {dir.path(), source_path, traces.path()}) harness::give_to_nobody(path);
     options.as_nobody = true;
   }
-  options = harness::with_shim(options, route.env);
+  std::vector<std::string> env = route.env;
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("SNIPX_FAULT_FSTYPE=", 0) == 0; }))
+    env.push_back(kExt4);
+  options = harness::with_shim(options, env);
   options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
   options.has_stdin_data = route.from == kPipe;
   if (options.has_stdin_data) options.stdin_data = source;
@@ -356,10 +373,31 @@ TEST_P(Routes, EachWayWhereItPays) {
                                   source.substr(static_cast<size_t>(route.offset), static_cast<size_t>(route.count))));
   EXPECT_EQ(std::count(r.tty.begin(), r.tty.end(), '.'), (route.count + 4095) / 4096) << "one dot a started block";
   const Travelled t = travelled(harness::read_file(traces / "calls"));
-  RecordProperty("ways", t.ways);
-  EXPECT_NE(t.ways, "");
+  EXPECT_EQ(t.ways, route.ways);
   EXPECT_EQ(t.shared, route.shared);
-  EXPECT_LE(t.reserved_to, route.count) << "reserved past the end";
+  EXPECT_EQ(t.reserved_to, route.reserved_to);
+}
+
+// Space is reserved for what the source holds past the offset, never for a
+// count past its end: a 1 MiB source asked for 10^12 bytes must not hold a
+// terabyte of the file system's space while it is copied, nor a pipe,
+// whose length is unknown, any at all. Both then run short (-7).
+TEST(Reservation, AtMostWhatTheSourceHolds) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string source = harness::pattern(1 << 20);
+  for (bool pipe : {false, true}) {
+    TempDir dir, traces;
+    harness::write_file(dir / "src.bin", source);
+    RunOptions options = harness::with_shim(harness::in_dir(dir), {kExt4});
+    options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+    options.has_stdin_data = pipe;
+    if (pipe) options.stdin_data = source;
+    harness::RunResult r = harness::run({pipe ? "/dev/stdin" : "src.bin", "out.bin", "100", "1000000000000"}, options);
+    const char* what = pipe ? "from a pipe" : "from a file";
+    EXPECT_EQ(r.status, 249) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100))) << what;
+    EXPECT_EQ(travelled(harness::read_file(traces / "calls")).reserved_to, pipe ? 0 : (1 << 20) - 100) << what;
+  }
 }
 
 // The dots show every block that reached the output, also when a write then

@@ -372,8 +372,11 @@ std::string after_banner(const std::string& out) {
 }
 
 TempDir::TempDir() {
-  char name[] = "/tmp/snipx-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+  // Where TMPDIR points, so that the runs can be made on the file system
+  // that is to be tried (tmpfs, XFS, btrfs), not only on the one of /tmp.
+  const char* base = getenv("TMPDIR");
+  std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/snipx-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + name);
   path_ = name;
 }
 

@@ -95,7 +95,8 @@ bool single_key_mode(int terminal);
 // stdout with the banner and build line taken off.
 std::string after_banner(const std::string& out);
 
-// A fresh directory, removed with everything in it at the end.
+// A fresh directory in $TMPDIR, or in /tmp where that is not set, removed
+// with everything in it at the end.
 class TempDir {
  public:
   TempDir();

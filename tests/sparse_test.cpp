@@ -114,7 +114,7 @@ TEST(Preallocation, NothingReservedOutlivesAFailure) {
   harness::RunResult r = harness::run({"src.bin", "out.bin", "100", std::to_string(256 * kMiB)}, options);
   EXPECT_EQ(r.status, 249);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), source.substr(100)));
-  EXPECT_LE(allocated(dir / "out.bin"), 64 * 1024) << "the reserved 256 MiB must be given back";
+  EXPECT_LE(allocated(dir / "out.bin"), 64 * 1024) << "nothing reserved past the bytes written";
 }
 
 // Answers about holes that cannot be true send the range the plain way,
