@@ -2,7 +2,8 @@
 // manual's EXIT STATUS section gives them, the one place a user reads them:
 // the same statuses in the same order, the same value as a shell sees it, and
 // under each the message the code prints, or none where it prints none. A new
-// status is a row in the code's table and an entry in the manual.
+// status is a row in the code's table and an entry in the manual. The
+// README's "Exit status" names only their span, which must be the table's.
 #include <regex>
 #include <string>
 #include <vector>
@@ -134,6 +135,35 @@ TEST(ExitStatus, CodeAndManualAgree) {
           << "the manual shows " << manual[i].message << "\nthe code prints " << table[i].format;
     }
   }
+}
+
+// The README's section gives the statuses as a span, "-1 to -N", and what a
+// shell sees, "255 to M"; the table must run from -1 down without a gap.
+TEST(ExitStatus, ReadmeGivesTheCodesSpan) {
+  size_t size = 0;
+  const StatusEntry* table = status_table(&size);
+  ASSERT_GT(size, 1u);
+  ASSERT_EQ(static_cast<int>(table[0].status), 0);
+  int lowest = 0;
+  for (size_t i = 1; i < size; ++i) {
+    const int status = static_cast<int>(table[i].status);
+    EXPECT_EQ(status, lowest - 1) << "the failure statuses run from -1 down, one by one";
+    lowest = status;
+  }
+  std::string section;
+  bool in_section = false;
+  for (const std::string& line : lines_of_file(SNIPX_SOURCE_DIR "/README.md")) {
+    if (starts_with(line, "## ")) in_section = line == "## Exit status";
+    else if (in_section) section += line + " ";
+  }
+  ASSERT_FALSE(section.empty()) << "the README has no \"## Exit status\" section";
+  const std::string span = "-1 to " + std::to_string(lowest);
+  const std::string shell = "255 to " + std::to_string(lowest & 0xff);
+  // Digits, blanks and '-' only, none special to a regex; "-1 to -13"
+  // must not be the start of "-1 to -130".
+  const auto says = [&](const std::string& text) { return std::regex_search(section, std::regex(text + "(?![0-9])")); };
+  EXPECT_TRUE(says(span)) << "the README's Exit status does not say " << span;
+  EXPECT_TRUE(says(shell)) << "the README's Exit status does not say " << shell;
 }
 
 }  // namespace
