@@ -100,27 +100,64 @@ void worsen(Applied* result, Applied now) { *result = std::max(*result, now); }
 
 }  // namespace
 
-bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
-  auto u16 = [&](size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
-           static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
-  };
-  const unsigned kVersion = 2, kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u16(0) != kVersion || u16(2) != 0) return false;
+namespace {
+
+const unsigned kAclVersion = 2, kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+unsigned u16_at(const std::string& acl, size_t at) {
+  return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+         static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
+}
+
+// Whether `acl` has the header of a list and whole entries after it.
+bool is_acl(const std::string& acl) {
+  return acl.size() >= 4 && (acl.size() - 4) % 8 == 0 && u16_at(acl, 0) == kAclVersion && u16_at(acl, 2) == 0;
+}
+
+// The permissions of the entries of the owner, the owning group, the mask
+// and the others, -1 for one the list lacks, and where each lies.
+struct ClassEntries {
   int user = -1, group = -1, mask = -1, other = -1;
+  size_t user_at = 0, group_at = 0, mask_at = 0, other_at = 0;
+};
+
+ClassEntries class_entries(const std::string& acl) {
+  ClassEntries e;
   for (size_t at = 4; at < acl.size(); at += 8) {
-    int perm = static_cast<int>(u16(at + 2) & 7);
-    switch (u16(at)) {
-      case kUserObj: user = perm; break;
-      case kGroupObj: group = perm; break;
-      case kMask: mask = perm; break;
-      case kOther: other = perm; break;
+    int perm = static_cast<int>(u16_at(acl, at + 2) & 7);
+    switch (u16_at(acl, at)) {
+      case kUserObj: e.user = perm, e.user_at = at; break;
+      case kGroupObj: e.group = perm, e.group_at = at; break;
+      case kMask: e.mask = perm, e.mask_at = at; break;
+      case kOther: e.other = perm, e.other_at = at; break;
       default: break;
     }
   }
-  if (user < 0 || group < 0 || other < 0) return false;
-  int middle = mask >= 0 ? mask : group;
-  *mode = static_cast<uint32_t>(((user & 6) << 6) | ((middle & 6) << 3) | (other & 6));
+  return e;
+}
+
+}  // namespace
+
+bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
+  if (!is_acl(acl)) return false;
+  const ClassEntries e = class_entries(acl);
+  if (e.user < 0 || e.group < 0 || e.other < 0) return false;
+  int middle = e.mask >= 0 ? e.mask : e.group;
+  *mode = static_cast<uint32_t>(((e.user & 6) << 6) | ((middle & 6) << 3) | (e.other & 6));
+  return true;
+}
+
+bool limit_to_owner(std::string* acl) {
+  if (!is_acl(*acl)) return false;
+  const ClassEntries e = class_entries(*acl);
+  if (e.user < 0 || e.group < 0 || e.other < 0) return false;
+  // Every named entry and the owning group's count only as far as the mask
+  // lets them; without a mask there are none but the owning group's.
+  for (size_t at : {e.mask >= 0 ? e.mask_at : e.group_at, e.other_at}) {
+    const unsigned perm = u16_at(*acl, at + 2);
+    (*acl)[at + 2] = static_cast<char>(perm & static_cast<unsigned>(e.user) & 0xff);
+    (*acl)[at + 3] = 0;
+  }
   return true;
 }
 
@@ -188,29 +225,39 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
     uid_t owner = static_cast<uid_t>(metadata.owner);
     gid_t group = static_cast<gid_t>(metadata.group);
     if (fchown(fd, owner, group) != 0) {
-      owner_given = metadata.owner == -1;
+      // A file we make is ours already: the source's owner replacing it
+      // keeps it where the group alone is refused.
+      owner_given = metadata.owner == -1 || static_cast<uid_t>(metadata.owner) == geteuid();
       group_given = fchown(fd, static_cast<uid_t>(-1), group) == 0;
       worsen(&result, Applied::kPartly);
     }
   }
   mode_t mode = static_cast<mode_t>(metadata.mode);
+  std::vector<Attribute> attributes = metadata.attributes;
+  auto acl = std::find_if(attributes.begin(), attributes.end(),
+                          [](const Attribute& a) { return a.name == kAccessAcl; });
   // The file stays ours where it could not be given away, as cp -p leaves it:
-  // then no set-id bit makes it run as us. Where it keeps our group, its
-  // group class and its others each hold users the source counted as others
-  // and members of the source's group: each class gets only what both had,
-  // so that neither the source's group nor those it set apart gain.
-  if (!owner_given) mode &= ~static_cast<mode_t>(S_ISUID);
+  // then no set-id bit makes it run as us, and the source's owner is one of
+  // its group or its others now (which, cannot be told: an owner need not be
+  // named in the system's lists), so each of them gets only what that owner
+  // had too. Where it keeps our group, its group class and its others each
+  // hold users the source counted as others and members of the source's
+  // group: each class gets only what both had, so that neither the source's
+  // group nor those it set apart gain.
+  if (!owner_given) {
+    const mode_t owner_bits = (mode >> 6) & 07;
+    mode &= ~static_cast<mode_t>(S_ISUID) & ~(077 & ~(owner_bits << 3 | owner_bits));
+    if (acl != attributes.end() && !limit_to_owner(&acl->value)) return Applied::kAccessWidened;
+  }
   if (!group_given) {
     const mode_t both = mode & (mode >> 3) & 07;
     mode = (mode & ~static_cast<mode_t>(S_ISGID | 077)) | both << 3 | both;
     // An access control list would grant our group what it grants the
     // source's.
-    if (std::any_of(metadata.attributes.begin(), metadata.attributes.end(),
-                    [](const Attribute& a) { return a.name == kAccessAcl; }))
-      return Applied::kAccessWidened;
+    if (acl != attributes.end()) return Applied::kAccessWidened;
   }
   if (fchmod(fd, mode & 0777) != 0) worsen(&result, Applied::kPartly);
-  for (const Attribute& a : metadata.attributes) {
+  for (const Attribute& a : attributes) {
     if (fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)
       worsen(&result, failure_of(a.name, errno));
   }

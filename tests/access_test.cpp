@@ -315,89 +315,139 @@ TEST(Access, ChangesMadeDuringTheRunAreKept) {
 }
 
 // Users the kernel knows by number alone. The source belongs to its owner
-// and group; the replacer, a user of another group who may write the
-// directory, can give the new file neither.
+// and group (or to an owner who is not a member of its group). Of those who
+// replace it, root and the owner can give the new file both, a member of
+// the group the group only, and a user of another group who may write the
+// directory neither.
 const gid_t kStaff = 61010, kReplacers = 61020;
 const harness::User kOwner{61001, kStaff, {}};
+const harness::User kOutsideOwner{61007, 61007, {}};
 const harness::User kStaffMember{61002, 61002, {kStaff}};
+const harness::User kStaffReplacer{61006, 61006, {kStaff}};
 const harness::User kReplacer{61003, kReplacers, {}};
 const harness::User kReplacersMember{61004, 61004, {kReplacers}};
 const harness::User kAnother{61005, 61005, {}};
 
-// A source of the owner and its group, replaced in place by the replacer.
+// How a replacement by one who cannot give the owner ends: its status and,
+// when made, its mode.
+struct Outcome {
+  int status;
+  mode_t mode;
+};
+
+// The replacer may not read the source.
+const Outcome kUnreadable{255, 0};
+
+// A source of the owner and the staff group, replaced in place.
 struct Replaced {
   const char* name;
   mode_t mode;
   const char* commands;  // then run on the source, F standing for it
-  int status;
-  mode_t mode_after;     // of the replacement, when made
+  Outcome by_another;    // the replacer of another group
+  Outcome by_member;     // the member of the source's group
+  Outcome by_outside_owner;  // the owner outside its group, who keeps the
+                             // owner but cannot give the group
 };
+
+// The new file's owning group would get what the list grants the source's
+// group, where the replacer's group takes its place.
+const Outcome kAclRefused{243, 0};
 
 const Replaced kReplaced[] = {
-    {"others read, the group is set apart", 0604, "", 0, 0600},
-    {"others write, the group is set apart", 0606, "", 0, 0600},
-    {"the group may run it", 0754, "", 0, 0744},
-    {"everyone reads", 0644, "", 0, 0644},
-    {"the group writes", 0664, "", 0, 0644},
-    {"a program", 0755, "", 0, 0755},
-    {"set-group-ID", 02755, "", 0, 0755},
-    {"set-user-ID", 04755, "", 0, 0755},
-    // The new file's owning group would get what the list grants the
-    // source's group.
-    {"an ACL naming another user", 0644, "setfacl -m u:61005:rw F", 243, 0},
+    {"others read, the group is set apart", 0604, "", {0, 0600}, kUnreadable, {0, 0600}},
+    {"others write, the group is set apart", 0606, "", {0, 0600}, kUnreadable, {0, 0600}},
+    {"the group may run it", 0754, "", {0, 0744}, {0, 0754}, {0, 0744}},
+    {"everyone reads", 0644, "", {0, 0644}, {0, 0644}, {0, 0644}},
+    {"the group writes", 0664, "", {0, 0644}, {0, 0664}, {0, 0644}},
+    {"a program", 0755, "", {0, 0755}, {0, 0755}, {0, 0755}},
+    {"set-group-ID", 02755, "", {0, 0755}, {0, 02755}, {0, 0755}},
+    {"set-user-ID", 04755, "", {0, 0755}, {0, 0755}, {0, 04755}},
+    {"an ACL naming another user", 0644, "setfacl -m u:61005:rw F", kAclRefused, {0, 0664}, kAclRefused},
+    // The old owner, who falls into the group or the others once the file
+    // is another's, gets no more than the owner's bits gave.
+    {"the owner is set apart", 0046, "", {0, 0000}, {0, 0000}, kUnreadable},
+    {"the owner is set apart from writers", 0066, "", {0, 0000}, {0, 0000}, kUnreadable},
+    {"the owner reads, the group writes", 0460, "", kUnreadable, {0, 0440}, {0, 0400}},
+    {"the owner reads, everyone writes", 0466, "", {0, 0444}, {0, 0444}, {0, 0466}},
+    {"an ACL that sets the owner apart", 0046, "setfacl -m u:61005:rw F", kAclRefused, {0, 0000}, kUnreadable},
 };
 
-// For each of the users the source concerns, what they may do with it
-// afterwards is no more than before; the replacer, who could replace the
-// file and owns the new one, is the one exception.
-TEST(Access, NobodyGainsWhenTheGroupCannotBeGiven) {
+// For each of the users the source concerns, the old owner among them,
+// what they may do with it afterwards is no more than before, whoever
+// replaces it; the replacer, who could replace the file and owns the new
+// one, is the one exception.
+TEST(Access, NobodyGainsWhateverTheReplacerCanGive) {
   if (std::string why = harness::skip_unless_root("becoming other users"); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
-  const struct {
-    const char* name;
-    const harness::User& user;
-  } concerned[] = {{"the owner", kOwner},
-                   {"a member of its group", kStaffMember},
-                   {"a member of the replacer's group", kReplacersMember},
-                   {"another user", kAnother}};
   const std::string data = harness::pattern(20000, 34);
   int n = 0;
-  for (const Replaced& c : kReplaced) {
-    const std::string dir = fs / ("case" + std::to_string(n++)), file = dir + "/f.bin";
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    harness::write_file(file, data);
-    ASSERT_EQ(chown(file.c_str(), kOwner.uid, kStaff), 0);
-    ASSERT_EQ(chmod(file.c_str(), c.mode), 0) << c.name;
-    ASSERT_TRUE(harness::shell(with_file(c.commands, file))) << c.name;
-    int before[std::size(concerned)];
-    for (size_t i = 0; i < std::size(concerned); ++i) before[i] = harness::access_as(concerned[i].user, file);
+  for (const harness::User* owner : {&kOwner, &kOutsideOwner}) {
+    const bool in_group = owner == &kOwner;
+    const struct {
+      const char* name;
+      const harness::User& user;
+    } concerned[] = {{"the owner", *owner},
+                     {"a member of its group", kStaffMember},
+                     {"a member of the replacer's group", kReplacersMember},
+                     {"another user", kAnother}};
+    const struct {
+      const char* name;
+      const harness::User* user;  // nullptr: root
+    } replacers[] = {{"root", nullptr}, {"the owner", owner}, {"a member", &kStaffReplacer}, {"another", &kReplacer}};
+    for (const Replaced& c : kReplaced) {
+      for (const auto& replacer : replacers) {
+        const std::string what = std::string(c.name) + ", replaced by " + replacer.name +
+                                 (in_group ? "" : ", the owner outside its group");
+        // Root, and the owner who is a member of its group, give both and
+        // end with the source's mode (the owner may not read every source).
+        const Outcome* want = replacer.user == &kStaffReplacer  ? &c.by_member
+                              : replacer.user == &kReplacer     ? &c.by_another
+                              : replacer.user == &kOutsideOwner ? &c.by_outside_owner
+                                                                : nullptr;
+        const std::string dir = fs / ("case" + std::to_string(n++)), file = dir + "/f.bin";
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        harness::write_file(file, data);
+        ASSERT_EQ(chown(file.c_str(), owner->uid, kStaff), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0) << what;
+        ASSERT_TRUE(harness::shell(with_file(c.commands, file))) << what;
+        const mode_t mode_before = access_of(file).mode;  // an ACL's mask shows in it
+        const Outcome same = replacer.user == nullptr || (c.mode & S_IRUSR) != 0 ? Outcome{0, mode_before} : kUnreadable;
+        if (want == nullptr) want = &same;
+        const uid_t new_owner = replacer.user != nullptr ? replacer.user->uid : owner->uid;
+        int before[std::size(concerned)];
+        for (size_t i = 0; i < std::size(concerned); ++i) before[i] = harness::access_as(concerned[i].user, file);
 
-    RunOptions options = saying_yes_in(dir);
-    options.as_user = &kReplacer;
-    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, options);
-    EXPECT_EQ(r.status, c.status) << c.name << after_banner(r.out);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0) << c.name;
-    if (c.status == 0) {
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
-      EXPECT_EQ(st.st_uid, kReplacer.uid) << c.name;
-      EXPECT_EQ(st.st_mode & 07777, c.mode_after) << c.name << ": " << std::oct << (st.st_mode & 07777);
-    } else {
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << c.name;
-      EXPECT_EQ(st.st_uid, kOwner.uid) << c.name;
+        RunOptions options = saying_yes_in(dir);
+        options.as_user = replacer.user;
+        harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, options);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << what;
+        EXPECT_EQ(r.status, want->status) << what << after_banner(r.out);
+        if (r.status == 0) {
+          EXPECT_EQ(st.st_mode & 07777, want->mode) << what << ": " << std::oct << (st.st_mode & 07777);
+        }
+        if (r.status == 0) {
+          EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << what;
+          EXPECT_EQ(st.st_uid, new_owner) << what;
+        } else {
+          EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << what;
+          EXPECT_EQ(st.st_uid, owner->uid) << what;
+          EXPECT_EQ(st.st_mode & 07777, mode_before) << what;
+        }
+        for (size_t i = 0; i < std::size(concerned); ++i) {
+          const int after = harness::access_as(concerned[i].user, file);
+          EXPECT_EQ(after & ~before[i], 0) << what << ": " << concerned[i].name << " may now "
+                                           << ((after & ~before[i] & R_OK) ? "read " : "")
+                                           << ((after & ~before[i] & W_OK) ? "write " : "")
+                                           << ((after & ~before[i] & X_OK) ? "run" : "");
+        }
+        EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << what;
+      }
     }
-    for (size_t i = 0; i < std::size(concerned); ++i) {
-      const int after = harness::access_as(concerned[i].user, file);
-      EXPECT_EQ(after & ~before[i], 0) << c.name << ": " << concerned[i].name << " may now "
-                                       << ((after & ~before[i] & R_OK) ? "read " : "")
-                                       << ((after & ~before[i] & W_OK) ? "write " : "")
-                                       << ((after & ~before[i] & X_OK) ? "run" : "");
-    }
-    EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << c.name;
   }
 }
 
@@ -468,6 +518,7 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
       {"u:65534:rw", 077},
       {"u:65534:r,g:65534:rwx,m::rwx,o::---", 022},
       {"g::rwx,o::---", 022},  // no named entries, so no mask
+      {"u:65534:rw,m::---", 022},  // a mask that grants nothing still limits
   };
   int n = 0;
   for (const Case& c : cases) {
