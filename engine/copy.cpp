@@ -56,6 +56,8 @@ bool seek_to(int fd, int64_t offset) {
 int64_t blocks_started(int64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
 void show_progress(const platform::Terminal& term, int64_t before, int64_t after) {
+  // Without a terminal not even the dots of a hole of exabytes are counted.
+  if (!term.present) return;
   static const std::string kDots(256, '.');
   int64_t dots = blocks_started(after) - blocks_started(before);
   while (dots > 0) {
@@ -86,7 +88,7 @@ Plan plan_for(const Source& source, const Range& range, const Output& out) {
   facts.output = out.facts;
   facts.form = out.form;
   facts.range_has_hole = out.facts.regular() && may_copy_sparse(source.facts, range) &&
-                         platform::has_hole(source.fd, source.facts, range.offset, range.offset + range.count);
+                         platform::has_hole(source.fd, source.facts, range.offset, sparse_end(source.facts, range));
   return plan_copy(facts, range);
 }
 
@@ -235,9 +237,11 @@ class Copier {
   }
 
   // Copies only the stretches of data of the range and leaves its holes as
-  // holes in the output, which then gets its exact length.
+  // holes in the output, which then gets its exact length: the range's, or
+  // where the range runs past the source's end, what the source held, and
+  // the source has run short.
   Status move_sparse(const Range& range) {
-    const int64_t end = range.offset + range.count;
+    const int64_t end = sparse_end(source_.facts, range);
     int64_t pos = range.offset;
     int64_t data = 0, hole = 0;
     while (pos < end) {
@@ -256,7 +260,8 @@ class Copier {
     // (truncated while it was copied).
     if (pos < end && platform::current_length(source_.fd, source_.facts) < end) return Status::kShortSource;
     advance(end - pos);
-    return platform::set_length(out_.fd, range.count) ? Status::kOk : Status::kWriteError;
+    if (!platform::set_length(out_.fd, end - range.offset)) return Status::kWriteError;
+    return end - range.offset < range.count ? Status::kShortSource : Status::kOk;
   }
 };
 

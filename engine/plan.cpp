@@ -39,10 +39,16 @@ int64_t known_bytes(const platform::FileFacts& source, const Range& range) {
 
 }  // namespace
 
-// A regular output that starts empty may keep the source's holes.
+// A regular output that starts empty may keep the source's holes, also
+// where the count runs past the source's end: the bytes up to the end are
+// copied so, and the run then ends as a source that runs short does.
 bool may_copy_sparse(const platform::FileFacts& source, const Range& range) {
+  return !range.to_eof && range.count > 0 && source.regular() && range.offset < source.length;
+}
+
+int64_t sparse_end(const platform::FileFacts& source, const Range& range) {
   // Written so that a count near the 64-bit limit cannot overflow.
-  return !range.to_eof && range.count > 0 && source.regular() && range.count <= source.length - range.offset;
+  return range.count <= source.length - range.offset ? range.offset + range.count : source.length;
 }
 
 Plan plan_copy(const PlanFacts& facts, const Range& range) {

@@ -53,5 +53,9 @@ struct PlanFacts {
 // a hole: the one question of the plan that needs the source itself.
 bool may_copy_sparse(const platform::FileFacts& source, const Range& range);
 
+// Where a sparse copy of `range` from `source` ends: at the range's end, or
+// at the source's where the range runs past it. Only where may_copy_sparse.
+int64_t sparse_end(const platform::FileFacts& source, const Range& range);
+
 // The plan, from the facts alone: no file is asked anything.
 Plan plan_copy(const PlanFacts& facts, const Range& range);

@@ -121,9 +121,8 @@ bool set_length(int fd, int64_t size);
 // find_data gives the next stretch of data at or after `from` as
 // [*data, *hole). Where holes cannot be asked about, or the system's answers
 // cannot be true (negative, past the file's length as it is now), the whole
-// file, or what is left of it, counts as data; so does a range that ends
-// within 4 KiB of the largest file size, where the answers are not to be
-// trusted.
+// file, or what is left of it, counts as data; so does what lies within
+// 4 KiB of the largest file size, where the answers are not to be trusted.
 bool has_hole(int fd, const FileFacts& facts, int64_t from, int64_t end);
 enum class DataSearch {
   kFound,

@@ -2,6 +2,7 @@
 // opening, identity, length, holes, syncing.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <type_traits>
@@ -22,8 +23,8 @@ namespace {
 // Near the largest file size, kernels round their answers about holes up to
 // a block that would end past it: btrfs answers a hole at 2^63, which an
 // off_t holds as a negative number, and tmpfs on some kernels "no more
-// data" for data that is there. A range that ends this close to it is not
-// asked about.
+// data" for data that is there. What lies this close to it is not asked
+// about: it counts as data.
 constexpr int64_t kTrustedEnd = INT64_MAX - 4096;
 
 // The kernel's pseudo file systems make a file's bytes up as it is read; the
@@ -138,7 +139,8 @@ bool set_length(int fd, int64_t size) {
 }
 
 bool has_hole(int fd, const FileFacts& facts, int64_t from, int64_t end) {
-  if (end > kTrustedEnd) return false;
+  end = std::min(end, kTrustedEnd);
+  if (from >= end) return false;
   // Asking moves the file position; put it back. (find_data leaves it moved:
   // its caller seeks next anyway.)
   off_t here = lseek(fd, 0, SEEK_CUR);
@@ -150,10 +152,24 @@ bool has_hole(int fd, const FileFacts& facts, int64_t from, int64_t end) {
 DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data, int64_t* hole) {
   const int64_t length = current_length(fd, facts);
   if (length == kUnknownLength) return DataSearch::kFailed;
+  // Near the largest file size only what lies before kTrustedEnd is asked
+  // about, and what lies past it counts as data: "no more data" then says
+  // nothing of that part.
+  const bool near_limit = length > kTrustedEnd;
+  if (near_limit && from >= kTrustedEnd) {
+    *data = from;
+    *hole = length;
+    return from < length ? DataSearch::kFound : DataSearch::kHoleToEnd;
+  }
   errno = 0;
   off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
-  if (d == -1 && errno == ENXIO) return DataSearch::kHoleToEnd;
-  if (d == -1 && errno != 0) return DataSearch::kFailed;
+  if (d == -1 && errno != ENXIO) return DataSearch::kFailed;
+  if (near_limit && (d == -1 || (d >= kTrustedEnd && d < length))) {
+    *data = kTrustedEnd;
+    *hole = length;
+    return DataSearch::kFound;
+  }
+  if (d == -1) return DataSearch::kHoleToEnd;
   errno = 0;
   off_t h = d >= from && d < length ? lseek(fd, d, SEEK_HOLE) : -1;
   if (h == -1 && errno != 0) return DataSearch::kFailed;

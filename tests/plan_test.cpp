@@ -162,6 +162,11 @@ const PlanRow kPlans[] = {
     {"a hole", file(kExt4, 4 * kMiB), output(kExt4), OF::kNamed, false, 100, k3M, true, kHoles, 0, kMiB},
     {"a hole, block-aligned", file(kExt4, 4 * kMiB), output(kExt4), OF::kNamed, false, 4096, k3M, true,
      kHolesShared, 0, kMiB},
+    // A count past the source's end keeps the holes up to that end.
+    {"a hole, a count past the source's end", file(kExt4, 4 * kMiB), output(kExt4), OF::kNamed, false, 100,
+     INT64_MAX, true, kHoles, 0, kMiB},
+    {"a hole, an offset at the source's end", file(kExt4, 4 * kMiB), output(kExt4), OF::kNamed, false, 4 * kMiB + 1,
+     k3M, true, kBuffer, 0, kMiB},
     {"a hole, NFS to NFS", file(kNfs, 4 * kMiB), output(kNfs), OF::kNamed, false, 100, k3M, true,
      "holes kept, the kernel's copy", 0, kMiB},
 };
@@ -189,6 +194,28 @@ TEST_P(Plans, FromTheFactsAlone) {
   EXPECT_EQ(way_of(plan), row.way);
   EXPECT_EQ(plan.reservation, row.reservation);
   EXPECT_EQ(static_cast<int64_t>(plan.chunk), row.chunk);
+}
+
+// Where the sparse copy stops: at the range's end, or at the source's, even
+// where offset + count would not fit in 64 bits.
+TEST(SparseEnd, TheRangesEndOrTheSourcesWhicheverComesFirst) {
+  struct Case {
+    int64_t length, offset, count, end;
+  } cases[] = {
+      {1000, 100, 900, 1000},
+      {1000, 100, 899, 999},
+      {1000, 100, 901, 1000},
+      {1000, 999, INT64_MAX, 1000},
+      {INT64_MAX, 1, INT64_MAX, INT64_MAX},
+      {INT64_MAX, 1, INT64_MAX - 1, INT64_MAX},
+      {INT64_MAX, 1, INT64_MAX - 2, INT64_MAX - 1},
+  };
+  for (const Case& c : cases) {
+    Range range;
+    range.offset = c.offset;
+    range.count = c.count;
+    EXPECT_EQ(sparse_end(file(kExt4, c.length), range), c.end) << c.length << " " << c.offset << " " << c.count;
+  }
 }
 
 std::string row_name(const ::testing::TestParamInfo<PlanRow>& info) {

@@ -1,5 +1,6 @@
 // Holes in the source stay holes in the output; space reserved for the
 // output never outlives a failure.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,42 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
       if (to > from) data += to - from;
     }
     EXPECT_LE(allocated(dir / name), data + kMiB) << c.offset;
+  }
+}
+
+// A count past the source's end: the range up to the end keeps its holes
+// as the whole range would, and the run then ends as a source that runs
+// short does (-7), the output holding what the source held, no hole of it
+// written as zeros.
+TEST(Sparse, CountPastTheEndKeepsTheHolesThenRunsShort) {
+  if (harness::under_wine()) GTEST_SKIP() << "counts the dots on a Unix terminal";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  std::vector<Extent> extents;
+  const std::string whole = make_sparse(dir / "sparse.img", &extents);
+  if (allocated(dir / "sparse.img") > 8 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
+  const long long length = static_cast<long long>(whole.size());
+  struct Case {
+    long long offset;
+    const char* count;
+  } cases[] = {
+      {1, "67108864"},                // one byte more than there is
+      {5 * kMiB + 100, "1000000000000"},
+      {10 * kMiB, "0x7fffffffffffffff"},  // a count that would overflow the end
+  };
+  for (const Case& c : cases) {
+    std::string name = "out" + std::to_string(c.offset);
+    harness::RunResult r = harness::run({"sparse.img", name, std::to_string(c.offset), c.count}, harness::on_terminal(dir));
+    EXPECT_EQ(r.status, 249) << c.offset;
+    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file sparse.img\n")
+        << c.offset;
+    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((length - c.offset + 4095) / 4096), '.') + "\r\n") << c.offset;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name), whole.substr(static_cast<size_t>(c.offset))))
+        << c.offset;
+    long long data = 0;
+    for (const Extent& e : extents)
+      data += std::max(0LL, e.at + static_cast<long long>(e.data.size()) - std::max(e.at, c.offset));
+    EXPECT_LE(allocated(dir / name), data + kMiB) << c.offset << ": holes written as zeros";
   }
 }
 
@@ -182,7 +219,8 @@ class AtTheLimit : public ::testing::TestWithParam<LimitCase> {
     return harness::run(args, options);
   }
 
-  std::string output() const { return harness::read_file(*fs_ / "o.bin"); }
+  std::string output_path() const { return *fs_ / "o.bin"; }
+  std::string output() const { return harness::read_file(output_path()); }
 
  private:
   TempDir dir_;
@@ -206,6 +244,26 @@ TEST_P(AtTheLimit, RangePastTheLargestFileKeepsTheBytesBeforeItsEnd) {
   harness::RunResult r = run({"h", "o.bin", std::to_string(INT64_MAX - 100), "4096"});
   EXPECT_EQ(r.status, 249) << r.out;
   EXPECT_TRUE(harness::same_bytes(output(), std::string(90, '\0') + kData));
+}
+
+// A count past the end of the largest file, from offset 1: the 2^63 - 2
+// bytes there are keep their holes, the last bytes are copied, and the run
+// is -7; nothing fills the file system with zeros.
+TEST_P(AtTheLimit, CountPastTheLargestFileKeepsItsHoles) {
+  if (std::string why = make_largest_file(); !why.empty()) GTEST_SKIP() << why;
+  harness::RunResult r = run({"h", "o.bin", "1", "0x7fffffffffffffff"});
+  EXPECT_EQ(r.status, 249) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(output_path().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int64_t>(st.st_size), INT64_MAX - 1);
+  EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, kMiB) << "holes written as zeros";
+  std::string tail(kData.size(), '?');
+  int fd = ::open(output_path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pread(fd, tail.data(), tail.size(), INT64_MAX - 1 - static_cast<off_t>(kData.size())),
+            static_cast<ssize_t>(kData.size()));
+  ::close(fd);
+  EXPECT_EQ(tail, kData);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEach, AtTheLimit, ::testing::ValuesIn(kLimitCases), harness::RowName());
