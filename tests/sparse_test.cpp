@@ -52,6 +52,9 @@ long long allocated(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
+// A count past the source's end takes the range up to the end as the
+// whole range would, holes kept, and the run then ends as a source that
+// runs short does (-7): no hole of it is written as zeros.
 TEST(Sparse, HolesStayHolesAndDotsCountThem) {
   if (harness::under_wine()) GTEST_SKIP() << "counts the dots on a Unix terminal";
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
@@ -59,69 +62,43 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
   std::vector<Extent> extents;
   const std::string whole = make_sparse(dir / "sparse.img", &extents);
   if (allocated(dir / "sparse.img") > 8 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
-
-  struct Case {
-    long long offset, count;
-  } cases[] = {
-      {1, 64 * kMiB - 1},            // starts in a hole, ends in data
-      {5 * kMiB + 100, 30 * kMiB},   // starts in data, ends in a hole
-      {10 * kMiB, 5 * kMiB + 7},     // holes only
-  };
-  for (const Case& c : cases) {
-    std::string name = "out" + std::to_string(c.offset);
-    harness::RunResult r = harness::run({"sparse.img", name, std::to_string(c.offset), std::to_string(c.count)},
-                                        harness::on_terminal(dir));
-    EXPECT_EQ(r.status, 0) << c.offset;
-    EXPECT_EQ(after_banner(r.out), harness::report(c.count, c.offset));
-    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((c.count + 4095) / 4096), '.') + "\r\n")
-        << c.offset;
-    const std::string got = harness::read_file(dir / name);
-    EXPECT_EQ(got.size(), static_cast<size_t>(c.count)) << c.offset;
-    EXPECT_TRUE(got == whole.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count)))
-        << c.offset;
-    long long data = 0;
-    for (const Extent& e : extents) {
-      long long from = std::max(e.at, c.offset);
-      long long to = std::min(e.at + static_cast<long long>(e.data.size()), c.offset + c.count);
-      if (to > from) data += to - from;
-    }
-    EXPECT_LE(allocated(dir / name), data + kMiB) << c.offset;
-  }
-}
-
-// A count past the source's end: the range up to the end keeps its holes
-// as the whole range would, and the run then ends as a source that runs
-// short does (-7), the output holding what the source held, no hole of it
-// written as zeros.
-TEST(Sparse, CountPastTheEndKeepsTheHolesThenRunsShort) {
-  if (harness::under_wine()) GTEST_SKIP() << "counts the dots on a Unix terminal";
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
-  std::vector<Extent> extents;
-  const std::string whole = make_sparse(dir / "sparse.img", &extents);
-  if (allocated(dir / "sparse.img") > 8 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
   const long long length = static_cast<long long>(whole.size());
+
   struct Case {
     long long offset;
     const char* count;
   } cases[] = {
-      {1, "67108864"},                // one byte more than there is
+      {1, "67108863"},             // starts in a hole, ends in data
+      {5 * kMiB + 100, "31457280"},  // starts in data, ends in a hole
+      {10 * kMiB, "5242887"},      // holes only
+      // Past the end: by one byte, by far, by a count that would overflow
+      // the end.
+      {1, "67108864"},
       {5 * kMiB + 100, "1000000000000"},
-      {10 * kMiB, "0x7fffffffffffffff"},  // a count that would overflow the end
+      {10 * kMiB, "0x7fffffffffffffff"},
   };
   for (const Case& c : cases) {
-    std::string name = "out" + std::to_string(c.offset);
+    const long long asked = std::stoll(c.count, nullptr, 0);
+    const long long count = std::min(asked, length - c.offset);
+    const std::string what = std::to_string(c.offset) + " " + c.count;
+    std::string name = "out" + std::to_string(c.offset) + "-" + c.count;
     harness::RunResult r = harness::run({"sparse.img", name, std::to_string(c.offset), c.count}, harness::on_terminal(dir));
-    EXPECT_EQ(r.status, 249) << c.offset;
-    EXPECT_EQ(after_banner(r.out), "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file sparse.img\n")
-        << c.offset;
-    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((length - c.offset + 4095) / 4096), '.') + "\r\n") << c.offset;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name), whole.substr(static_cast<size_t>(c.offset))))
-        << c.offset;
+    EXPECT_EQ(r.status, asked > count ? 249 : 0) << what;
+    EXPECT_EQ(after_banner(r.out),
+              asked > count ? "blocks copied [4kB]:SNIPX ERROR: unexpected EOF (or read error) file sparse.img\n"
+                            : harness::report(count, c.offset))
+        << what;
+    EXPECT_EQ(r.tty, std::string(static_cast<size_t>((count + 4095) / 4096), '.') + "\r\n") << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / name),
+                                    whole.substr(static_cast<size_t>(c.offset), static_cast<size_t>(count))))
+        << what;
     long long data = 0;
-    for (const Extent& e : extents)
-      data += std::max(0LL, e.at + static_cast<long long>(e.data.size()) - std::max(e.at, c.offset));
-    EXPECT_LE(allocated(dir / name), data + kMiB) << c.offset << ": holes written as zeros";
+    for (const Extent& e : extents) {
+      long long from = std::max(e.at, c.offset);
+      long long to = std::min(e.at + static_cast<long long>(e.data.size()), c.offset + count);
+      if (to > from) data += to - from;
+    }
+    EXPECT_LE(allocated(dir / name), data + kMiB) << what << ": holes written as zeros";
   }
 }
 
@@ -197,7 +174,9 @@ class AtTheLimit : public ::testing::TestWithParam<LimitCase> {
     if (harness::under_wine())
       return "mounts in a mount namespace of its own, which the wineserver, which opens the files, does not see";
     if (std::string why = harness::skip_unless_root(std::string("mounting ") + c.name); !why.empty()) return why;
-    fs_ = std::make_unique<harness::FileSystem>(c.type, "", "256M");
+    // tmpfs too is kept to 256 MiB: a copy that wrote the holes as zeros
+    // would otherwise fill half the memory before it failed.
+    fs_ = std::make_unique<harness::FileSystem>(c.type, std::string(c.type) == "tmpfs" ? "size=256M" : "", "256M");
     if (!fs_->why_not().empty()) return std::string(c.name) + ": " + fs_->why_not();
     int fd = ::open((*fs_ / "h").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
