@@ -99,7 +99,8 @@ Fault& fault() {
     const char* name;
     int value;
   } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
-                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL}};
+                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},
+                     {"ENOSYS", ENOSYS}};
   for (const auto& n : names)
     if (strcmp(err, n.name) == 0) f.err = n.value;
   f.zero = strcmp(err, "ZERO") == 0;

@@ -398,25 +398,35 @@ TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
 
 // In the three-word form OUTPUT.TMP is the target: another user's, in a
 // sticky directory, could not be replaced at the end. That is known before
-// the copy: -3 at once, no report, and the file keeps its owner's bytes.
+// the copy: -3 at once, no report, and the file keeps its owner's bytes. The
+// directory's owner, though, may replace any name in it, as root may.
 TEST(Permissions, AnotherUsersOutputTmpInAStickyDirectoryEndsBeforeTheCopy) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   if (std::string why = harness::skip_unless_root("a run as another user than the directory's owner");
       !why.empty())
     GTEST_SKIP() << why;
   const std::string data = harness::pattern(5000, 10);
-  TempDir dir;
-  harness::write_file(dir / "f.img", data);
-  harness::give_to_nobody(dir / "f.img");
-  harness::write_file(dir / "OUTPUT.TMP", "root's");
-  make_shared(dir);
-  RunOptions options = harness::in_dir(dir);
-  options.as_nobody = true;
-  harness::RunResult r = harness::run({"f.img", "1", "2"}, options);
-  EXPECT_EQ(r.status, 253);
-  EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
-  EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "root's");
-  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"}));
+  for (bool runner_owns_directory : {false, true}) {
+    const char* what = runner_owns_directory ? "the directory is the runner's" : "the directory is root's";
+    TempDir dir;
+    harness::write_file(dir / "f.img", data);
+    harness::give_to_nobody(dir / "f.img");
+    harness::write_file(dir / "OUTPUT.TMP", "root's");
+    if (runner_owns_directory) harness::give_to_nobody(dir.path());
+    make_shared(dir);
+    RunOptions options = harness::in_dir(dir);
+    options.as_nobody = true;
+    harness::RunResult r = harness::run({"f.img", "1", "2"}, options);
+    if (runner_owns_directory) {
+      EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+      EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), data.substr(1, 2)) << what;
+    } else {
+      EXPECT_EQ(r.status, 253) << what;
+      EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n") << what;
+      EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "root's") << what;
+    }
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"})) << what;
+  }
 }
 
 // A run killed while it copies leaves no private file. The source is a

@@ -607,6 +607,17 @@ const AtPublish kAtPublish[] = {
      {"OUTPUT.TMP", "disk.img"},
      false},
     {"names cannot be exchanged here", {"SNIPX_FAULT=rename:1:EINVAL"}, 0, "", {"disk.img", "impostor"}, true},
+    {"the kernel cannot exchange names", {"SNIPX_FAULT=rename:1:ENOSYS"}, 0, "", {"disk.img", "impostor"}, true},
+    // Checked before the rename, where no exchange shows what was replaced.
+    // The check refuses before any rename is tried, so the first rename,
+    // the one that would keep the range as OUTPUT.TMP, is the one refused:
+    // the range goes.
+    {"names cannot be exchanged, and the name was replaced during the sync",
+     {"SNIPX_FAULT=rename:1:EINVAL", "SNIPX_FAULT_MOVE=fsync:1:impostor:disk.img"},
+     247,
+     "SNIPX ERROR: cannot delete source file disk.img\n",
+     {"disk.img"},
+     false},
     // While the file put there meanwhile stands under the private name, on
     // its way back, a signal's clean-up of the private file waits: it
     // removes ours once the names are back, never the other one.
