@@ -14,6 +14,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/metadata_win32.h"
 #include "platform/private_win32.h"
 #include "platform/wide_win32.h"
 
@@ -157,8 +158,7 @@ bool is_protected(PSECURITY_DESCRIPTOR descriptor) {
   return GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
 }
 
-// The ACEs a file has of its own, in their order: the inherited ones come
-// from the directory, the same one for the private file and the source.
+// The ACEs a file has of its own, in their order.
 std::vector<std::string> own_aces(PACL acl) {
   std::vector<std::string> aces;
   if (acl == nullptr) return aces;
@@ -172,13 +172,25 @@ std::vector<std::string> own_aces(PACL acl) {
   return aces;
 }
 
-// Whether the file's DACL is the one wanted: the same ACEs of its own, the
-// same protection from inheritance, no DACL (everyone may do anything) only
-// where wanted.
-bool same_dacl(const Security& file, const Security& wanted) {
-  return (file.dacl == nullptr) == (wanted.dacl == nullptr) &&
-         is_protected(file.descriptor) == is_protected(wanted.descriptor) &&
-         own_aces(file.dacl) == own_aces(wanted.dacl);
+// The descriptor's DACL; null for none, where everyone may do anything.
+PACL dacl_of(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) return nullptr;
+  return dacl;
+}
+
+bool set_dacl(HANDLE h, PACL dacl, bool protect) {
+  const SECURITY_INFORMATION part =
+      DACL_SECURITY_INFORMATION |
+      (protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetSecurityInfo(h, SE_FILE_OBJECT, part, nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+bool read_dacl(HANDLE h, PSECURITY_DESCRIPTOR* descriptor) {
+  PACL dacl = nullptr;
+  return GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                         descriptor) == ERROR_SUCCESS;
 }
 
 // Wine keeps a file's rights as its Unix permission bits, and a DACL set on
@@ -199,10 +211,8 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
   wanted.descriptor = descriptor;
   BOOL present = FALSE, defaulted = FALSE;
   if (!IsValidSecurityDescriptor(descriptor) || !GetSecurityDescriptorOwner(descriptor, &wanted.owner, &defaulted) ||
-      !GetSecurityDescriptorGroup(descriptor, &wanted.group, &defaulted) ||
-      !GetSecurityDescriptorDacl(descriptor, &present, &wanted.dacl, &defaulted))
+      !GetSecurityDescriptorGroup(descriptor, &wanted.group, &defaulted))
     return Applied::kAccessWidened;
-  if (!present) wanted.dacl = nullptr;
   PACL sacl = nullptr;
   if (GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) && present && sacl != nullptr &&
       sacl->AceCount > 0)
@@ -226,23 +236,35 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
       SetSecurityInfo(h, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, wanted.label) !=
           ERROR_SUCCESS)
     return Applied::kAccessWidened;
-  // The DACL is set only where it differs: a file made in the source's
-  // directory has the inherited ACEs already. What the file ends with is
-  // read back: an ACL the system did not take as given may grant more than
-  // the source's.
-  if (same_dacl(file, wanted)) return applied;
-  if (under_wine()) return Applied::kAccessWidened;
-  const SECURITY_INFORMATION dacl_part =
-      DACL_SECURITY_INFORMATION |
-      (is_protected(descriptor) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  Security after;
-  if (SetSecurityInfo(h, SE_FILE_OBJECT, dacl_part, nullptr, nullptr, wanted.dacl, nullptr) != ERROR_SUCCESS ||
-      !security_of(h, DACL_SECURITY_INFORMATION, &after) || !same_dacl(after, wanted))
-    return Applied::kAccessWidened;
-  return applied;
+  if (under_wine() && !same_dacl(file.descriptor, descriptor)) return Applied::kAccessWidened;
+  const Applied dacl = give_dacl(h, file.descriptor, descriptor, system_dacl_calls());
+  return dacl == Applied::kDone ? applied : dacl;
 }
 
 }  // namespace
+
+bool same_dacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b) {
+  const PACL a_dacl = dacl_of(a), b_dacl = dacl_of(b);
+  return (a_dacl == nullptr) == (b_dacl == nullptr) && is_protected(a) == is_protected(b) &&
+         own_aces(a_dacl) == own_aces(b_dacl);
+}
+
+const DaclCalls& system_dacl_calls() {
+  static const DaclCalls calls = {set_dacl, read_dacl};
+  return calls;
+}
+
+// The DACL is set only where it differs: a file made in the source's
+// directory has the inherited ACEs already.
+Applied give_dacl(HANDLE h, PSECURITY_DESCRIPTOR now, PSECURITY_DESCRIPTOR wanted, const DaclCalls& calls) {
+  if (same_dacl(now, wanted)) return Applied::kDone;
+  if (!calls.set(h, dacl_of(wanted), is_protected(wanted))) return Applied::kAccessWidened;
+  PSECURITY_DESCRIPTOR after = nullptr;
+  if (!calls.read(h, &after)) return Applied::kAccessWidened;
+  const bool taken = same_dacl(after, wanted);
+  LocalFree(after);
+  return taken ? Applied::kDone : Applied::kAccessWidened;
+}
 
 bool read_metadata(int fd, Metadata* metadata) {
   HANDLE h = handle_of(fd);
@@ -277,13 +299,27 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
   Applied applied = Applied::kDone;
   if (!write_streams(h, metadata)) return Applied::kAccessWidened;  // the mark of the web among them
   if (const std::string* times = find(metadata, kBasic); times != nullptr && times->size() == 12) {
-    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
     DWORD attributes = 0;
+    LONGLONG created = 0;
     std::memcpy(&attributes, times->data(), 4);
-    std::memcpy(&basic.CreationTime.QuadPart, times->data() + 4, 8);
-    basic.FileAttributes = attributes & kSettableAttributes;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) applied = Applied::kPartly;
+    std::memcpy(&created, times->data() + 4, 8);
+    attributes &= kSettableAttributes;
+    // Only what differs is set: under Wine, setting any attribute gives the
+    // file write permission bits wherever it has read bits, as far as the
+    // umask lets it. What the file ends with is read back.
+    FILE_BASIC_INFO now = {};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &now, sizeof now)) return Applied::kAccessWidened;
+    FILE_BASIC_INFO basic = {};  // times and attributes of 0 stay as they are
+    if ((now.FileAttributes & kSettableAttributes) != attributes)
+      basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (now.CreationTime.QuadPart != created) basic.CreationTime.QuadPart = created;
+    if ((basic.FileAttributes != 0 || basic.CreationTime.QuadPart != 0) &&
+        !SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic))
+      applied = Applied::kPartly;
+    FILE_BASIC_INFO after = {};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &after, sizeof after) ||
+        (after.FileAttributes & kSettableAttributes) != attributes)
+      applied = Applied::kPartly;
   }
   if (const std::string* security = find(metadata, kSecurity); security != nullptr) {
     Applied secured = apply_security(h, *security);

@@ -13,4 +13,18 @@ namespace platform {
 // the file system cannot mark it.
 bool mark_for_deletion(HANDLE h, bool deleted);
 
+// Moves a file marked for deletion by `move()`, which says whether it moved.
+// A marked file cannot be opened to be moved: `mark(false)` takes the mark
+// off just before, and `mark(true)` puts it back should the move fail, so
+// that a break afterwards still leaves nothing. The calls are passed in so
+// that the order can be tried where the system does not enforce it (Wine
+// moves a marked file all the same).
+template <typename Mark, typename Move>
+bool move_marked(Mark&& mark, Move&& move) {
+  mark(false);
+  if (move()) return true;
+  mark(true);
+  return false;
+}
+
 }  // namespace platform

@@ -113,16 +113,16 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
 
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   const std::wstring source = system_path(from);
-  // A file marked for deletion cannot be opened to be moved: the mark comes
-  // off just before, and back on should the move fail.
   const bool ours = is_private(source);
-  if (ours) mark_for_deletion(private_file.handle, false);
   // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
-  if (!MoveFileExW(source.c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    if (ours) mark_for_deletion(private_file.handle, true);
+  const auto move = [&] {
+    return MoveFileExW(source.c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+           0;
+  };
+  if (!ours) return move() ? Replaced::kDone : Replaced::kNotRenamed;
+  if (!move_marked([](bool deleted) { mark_for_deletion(private_file.handle, deleted); }, move))
     return Replaced::kNotRenamed;
-  }
-  if (ours) let_go_of_private();
+  let_go_of_private();
   return Replaced::kDone;
 }
 

@@ -3,6 +3,7 @@
 // a DACL that cannot be given stops the run. The names the metadata travels
 // under are metadata_win32.cpp's.
 #include <string>
+#include <vector>
 
 #include <aclapi.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/metadata.h"
+#include "platform/metadata_win32.h"
 #include "platform/private_win32.h"
 #include "platform/replace.h"
 #include "platform/wide_win32.h"
@@ -101,7 +103,9 @@ TEST_F(Dir, AttributesAndCreationTime) {
   std::string made;
   int out = make_private(&made);
   ASSERT_GE(out, 0);
-  EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
+  platform::Metadata attributes_only;
+  attributes_only.attributes.push_back({kBasic, *times});
+  EXPECT_EQ(platform::apply_metadata(out, attributes_only), platform::Applied::kDone);
   const FILE_BASIC_INFO given = basic_of(handle_of(out));
   EXPECT_EQ(given.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -160,8 +164,7 @@ TEST_F(Dir, SecurityDescriptor) {
 }
 
 // A DACL the file cannot be given (here: its handle lacks WRITE_DAC; under
-// Wine any DACL that differs) is a refusal: the engine drops the file and
-// ends with -13.
+// Wine any) is a refusal: the engine drops the file and ends with -13.
 TEST_F(Dir, DaclThatCannotBeGivenIsARefusal) {
   const std::wstring target = file(L"plain.bin");
   HANDLE h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -203,6 +206,109 @@ TEST_F(Dir, NamedStreamIsWritten) {
   CloseHandle(h);
   EXPECT_EQ(std::string(buffer, got), zone);
   _close(out);
+}
+
+// A descriptor from its SDDL text, freed with LocalFree.
+PSECURITY_DESCRIPTOR descriptor(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR d = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &d, nullptr)) << sddl;
+  return d;
+}
+
+TEST(Dacl, SameOnlyForTheSameOwnAcesAndProtection) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool same;
+  } cases[] = {
+      {L"D:(A;;FA;;;WD)", L"D:(A;;FA;;;WD)", true},
+      {L"D:(A;;FA;;;WD)", L"D:(A;;FR;;;WD)", false},
+      {L"D:(A;;FA;;;WD)", L"D:P(A;;FA;;;WD)", false},              // protected from inheritance
+      {L"D:(A;;FA;;;WD)", L"D:(A;;FA;;;WD)(A;ID;FA;;;BU)", true},  // an inherited ACE: the directory's
+      {L"D:(A;;FA;;;WD)(D;;FW;;;BU)", L"D:(D;;FW;;;BU)(A;;FA;;;WD)", false},  // order
+      {L"D:NO_ACCESS_CONTROL", L"D:(A;;FA;;;WD)", false},  // no DACL: everyone may do anything
+      {L"D:NO_ACCESS_CONTROL", L"D:NO_ACCESS_CONTROL", true},
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR a = descriptor(c.a), b = descriptor(c.b);
+    EXPECT_EQ(platform::same_dacl(a, b), c.same) << platform::utf8_from_wide(c.a) << " / "
+                                                 << platform::utf8_from_wide(c.b);
+    LocalFree(a);
+    LocalFree(b);
+  }
+}
+
+// The system the DACL is given to, as a test makes it: whether a DACL can
+// be set, and what the file reads back afterwards. Wine's set always takes
+// and its reading back never shows what the set changed, so this is where
+// the judgement can be seen.
+struct FakeSystem {
+  bool sets = true;
+  bool reads = true;
+  const wchar_t* reads_back = nullptr;
+  int set_calls = 0;
+};
+FakeSystem fake;
+
+const platform::DaclCalls kFakeCalls = {
+    [](HANDLE, PACL, bool) {
+      ++fake.set_calls;
+      return fake.sets;
+    },
+    [](HANDLE, PSECURITY_DESCRIPTOR* d) {
+      if (!fake.reads) return false;
+      *d = descriptor(fake.reads_back);
+      return *d != nullptr;
+    },
+};
+
+TEST(Dacl, WhatTheFileReadsBackDecides) {
+  const wchar_t* wanted = L"D:P(A;;FA;;;OW)";
+  const wchar_t* wider = L"D:P(A;;FA;;;OW)(A;;FR;;;WD)";
+  struct Case {
+    const char* name;
+    const wchar_t* now;
+    FakeSystem system;
+    platform::Applied applied;
+    int set_calls;
+  } cases[] = {
+      {"the file has it already", wanted, {true, true, wider}, platform::Applied::kDone, 0},
+      {"set, and read back as given", wider, {true, true, wanted}, platform::Applied::kDone, 1},
+      {"set, but read back otherwise", wider, {true, true, wider}, platform::Applied::kAccessWidened, 1},
+      {"cannot be set", wider, {false, true, wanted}, platform::Applied::kAccessWidened, 1},
+      {"cannot be read back", wider, {true, false, wanted}, platform::Applied::kAccessWidened, 1},
+  };
+  for (const Case& c : cases) {
+    fake = c.system;
+    PSECURITY_DESCRIPTOR now = descriptor(c.now), want = descriptor(wanted);
+    EXPECT_EQ(platform::give_dacl(nullptr, now, want, kFakeCalls), c.applied) << c.name;
+    EXPECT_EQ(fake.set_calls, c.set_calls) << c.name;
+    LocalFree(now);
+    LocalFree(want);
+  }
+}
+
+// Windows will not open a file marked for deletion to move it; Wine moves
+// it all the same. Here the move is Windows': the mark must be off for it,
+// and back on after one that failed, so that a break then leaves nothing.
+TEST(MarkedFile, MarkIsOffForTheMoveAndBackAfterAFailedOne) {
+  for (bool move_fails : {false, true}) {
+    bool marked = true;
+    std::vector<std::string> steps;
+    const bool moved = platform::move_marked(
+        [&](bool deleted) {
+          marked = deleted;
+          steps.push_back(deleted ? "mark" : "unmark");
+        },
+        [&] {
+          steps.push_back("move");
+          return !marked && !move_fails;
+        });
+    EXPECT_EQ(moved, !move_fails);
+    EXPECT_EQ(marked, move_fails) << "a file that did not move goes when the run ends";
+    EXPECT_EQ(steps, move_fails ? (std::vector<std::string>{"unmark", "move", "mark"})
+                                : (std::vector<std::string>{"unmark", "move"}));
+  }
 }
 
 }  // namespace
