@@ -501,6 +501,27 @@ pid_t snipx_in(const std::string& dir) {
   return found;
 }
 
+// The size of the private file in `dir`, or -1 while there is none.
+long long private_file_size(const std::string& dir) {
+  for (const std::string& name : harness::list_dir(dir)) {
+    struct stat st;
+    if (name.rfind("OUTPUT.TMP.", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+// Whether `dir` comes to hold the source alone. A process that Wine ends
+// without its handlers (SIGTERM, SIGKILL) keeps its private file listed
+// until the server has seen it gone and closed its handles, which may come
+// just after its parent saw it end: up to a second in 17 of 810 runs.
+bool only_source_left(const std::string& dir, const std::string& source) {
+  for (int i = 0; i < 2000; ++i) {
+    if (harness::list_dir(dir) == std::vector<std::string>{source}) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and a
 // termination that cannot be caught (SIGTERM ends a Wine process as
 // TerminateProcess does), during the copy of a 3 GiB sparse source, which
@@ -519,13 +540,11 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
       ASSERT_EQ(truncate((dir / "big.img").c_str(), 3LL << 30), 0);
       std::atomic<bool> sent{false};
       std::thread breaker([&] {
+        // The copy is under way once the private file holds bytes; of 3 GiB
+        // it is far from done then.
         for (int i = 0; i < 60000 && !sent; ++i) {
-          bool copying = false;
-          for (const std::string& name : harness::list_dir(dir.path()))
-            copying = copying || name.rfind("OUTPUT.TMP.", 0) == 0;
-          const pid_t pid = copying ? snipx_in(dir.path()) : 0;
+          const pid_t pid = private_file_size(dir.path()) > 0 ? snipx_in(dir.path()) : 0;
           if (pid > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             kill(pid, sig);
             sent = true;
           } else {
@@ -545,7 +564,7 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
         EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
       else
         EXPECT_NE(r.status, 0) << what;
-      EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"big.img"}) << what;
+      EXPECT_TRUE(only_source_left(dir.path(), "big.img")) << what;
       struct stat st;
       EXPECT_TRUE(stat((dir / "big.img").c_str(), &st) == 0 && st.st_size == 3LL << 30) << what;
       std::ifstream big(dir / "big.img");
