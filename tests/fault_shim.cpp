@@ -21,6 +21,9 @@
 //                            LEN bytes for real, as another process might
 //   SNIPX_FAULT_FSTYPE=MAGIC fstatfs reports that file system type (a number:
 //                            0x6969 is NFS) for every file
+//   SNIPX_FAULT_SOURCE_FSTYPE=MAGIC
+//                            the same for the files open for reading only
+//                            (the source, directories), before FSTYPE
 //   SNIPX_FAULT_CLONE=share  FICLONERANGE succeeds, the bytes copied by the
 //                            shim as a file system that shares them would
 //                            place them, neither file position moving
@@ -411,7 +414,9 @@ int ioctl(int fd, unsigned long request, ...) {
 int fstatfs(int fd, struct statfs* fs) {
   static auto real = next<int (*)(int, struct statfs*)>("fstatfs64");
   int rc = real(fd, fs);
-  const char* type = getenv("SNIPX_FAULT_FSTYPE");
+  const int flags = fcntl(fd, F_GETFL);
+  const char* type = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? getenv("SNIPX_FAULT_SOURCE_FSTYPE") : nullptr;
+  if (type == nullptr) type = getenv("SNIPX_FAULT_FSTYPE");
   if (rc == 0 && type != nullptr) fs->f_type = static_cast<decltype(fs->f_type)>(strtoul(type, nullptr, 0));
   return rc;
 }

@@ -270,6 +270,10 @@ const Route kRoutes[] = {
     {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, 0},
     {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, "buffer", 0, 0},
     {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, "buffer", 0, 0},
+    // The output's file system decides, not the source's.
+    {"into ext4 from btrfs", kFile, 100, {kExt4, "SNIPX_FAULT_SOURCE_FSTYPE=0x9123683e"}, "buffer", 0, kAll},
+    {"into btrfs from ext4", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e", "SNIPX_FAULT_SOURCE_FSTYPE=0xef53"},
+     "buffer", 0, 0},
     {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, "clone, buffer",
      kRouteCount, 0, kRouteCount + 100},
     // Where the file server copies, the kernel's copy goes first, from any
@@ -278,6 +282,9 @@ const Route kRoutes[] = {
     {"the server copies, block-aligned, clone refused", kFile, 4096,
      {kNfs, "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"}, "kernel copy", 0, kAll},
     {"the server shares", kFile, 4096, {kNfs, kShares}, "clone", kRouteCount, 0},
+    // Only where both files are on the server.
+    {"onto the server from ext4", kFile, 100, {kNfs, "SNIPX_FAULT_SOURCE_FSTYPE=0xef53"}, "buffer", 0, kAll},
+    {"from the server into ext4", kFile, 100, {kExt4, "SNIPX_FAULT_SOURCE_FSTYPE=0x6969"}, "buffer", 0, kAll},
     {"the server refuses to copy", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:EINVAL"}, "buffer", 0, kAll},
     {"the server copies nothing", kFile, 100, {kNfs, "SNIPX_FAULT=copy_file_range:1:ZERO"}, "buffer", 0, kAll},
     // Three calls of 3 bytes each, then EIO: the buffer takes over there,
