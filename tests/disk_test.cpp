@@ -29,14 +29,12 @@ using harness::TempDir;
 
 std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
-using harness::own_mounts;
-
 // Why the disk tests cannot run here, or "" when they can.
 std::string missing() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: the disk fault tests need FUSE";
   if (std::string why = harness::skip_unless_root("the disk fault tests' loop devices and mounts"); !why.empty())
     return why;
-  if (!own_mounts()) return "the disk fault tests need a mount namespace of their own (unshare failed)";
+  if (std::string why = harness::skip_unless_own_mounts(); !why.empty()) return "the disk fault tests " + why;
   return "";
 }
 
@@ -94,7 +92,7 @@ class FaultDisk {
 
   // Whatever a reused loop device may still cache of an earlier disk is
   // dropped, so that the file system sees this disk only. A precaution: the
-  // strays once blamed on it came from a copied mount (see own_mounts).
+  // strays once blamed on it came from a copied mount (see skip_unless_own_mounts).
   bool attach() {
     loop_ = harness::shell_output("losetup -f --show " + shell_word(fuse_ + "/disk"));
     return !loop_.empty() && harness::shell("blockdev --flushbufs " + loop_);

@@ -581,10 +581,30 @@ int access_as(const User& user, const std::string& path) {
   return may;
 }
 
-bool own_mounts() {
-  static const bool done =
-      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return done;
+std::string skip_unless_own_mounts() {
+  static const std::string why = [] {
+    auto failed = [](const std::string& what) {
+      return "needs a mount namespace of its own (" + what + ": " + std::strerror(errno) + ")";
+    };
+    if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::string();
+    if (errno != EINVAL) return failed("mount --make-rprivate /");
+    // A chroot's root that is not a mount point (debootstrap's, say) cannot
+    // be made private, but a bind of it onto itself can. ".." from the root
+    // leads into the mount that covers it, so chroot("/..") enters the bind,
+    // in this namespace alone; the paths stay the same.
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return failed("getcwd");
+    std::string back = cwd;
+    std::free(cwd);
+    if (mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return failed("/ is not a mount point, and mount --rbind / /");
+    if (chroot("/..") != 0 || chdir(back.c_str()) != 0) return failed("chroot into the bind of /");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("mount --make-rprivate / on its bind");
+    return std::string();
+  }();
+  return why;
 }
 
 namespace {
@@ -613,8 +633,8 @@ FileSystem::FileSystem(const std::string& type, const std::string& options, cons
     why_not_ = "the Wine server does not see a mount namespace of the tests' own";
   } else if (geteuid() != 0) {
     why_not_ = "needs root for a mount";
-  } else if (!own_mounts()) {
-    why_not_ = "needs a mount namespace of its own (unshare failed)";
+  } else if (std::string why = skip_unless_own_mounts(); !why.empty()) {
+    why_not_ = why;
   } else if (chmod(work_.path().c_str(), 0755) != 0 || mkdir(mnt_.c_str(), 0755) != 0) {
     why_not_ = "mkdir of the mount point";
   } else if (mkfs == nullptr) {

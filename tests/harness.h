@@ -188,9 +188,10 @@ std::string skip_unless_terminal();
 // The mounts a test process makes are its alone: it takes a mount namespace
 // of its own once, with / made private. A namespace that another process
 // makes meanwhile (unshare -m, as the completion test does) would copy them,
-// and a file system held there outlives its umount here. False where that
-// cannot be had.
-bool own_mounts();
+// and a file system held there outlives its umount here. A root that is not
+// a mount point, as in a chroot, is bound onto itself there first. Empty once
+// the namespace is had; otherwise why not, for GTEST_SKIP().
+std::string skip_unless_own_mounts();
 
 // A file system of the test's own, mounted in that namespace, with its root
 // open to everyone; unmounted at the end. "ext4", "xfs" (with reflink) and
