@@ -36,10 +36,12 @@
 //                            before the N-th counted call of CALL, the
 //                            directory FROM is renamed to TO, as another
 //                            process might
-//   SNIPX_FAULT_KILL=CALL:N  before the N-th counted call of CALL, snipx is
+//   SNIPX_FAULT_KILL=CALL:N[:SIGNAL]
+//                            before the N-th counted call of CALL, snipx is
 //                            killed with SIGKILL, which no handler sees, as
 //                            kill -9 or the kernel's out-of-memory killer
-//                            would; the trace then says "kill"
+//                            would, or sent SIGNAL (a number) as another
+//                            process might send it; the trace then says "kill"
 //   SNIPX_FAULT_RUN=CALL:N:COMMAND
 //                            before the N-th counted call of CALL, the shell
 //                            runs COMMAND (without this shim), as another
@@ -55,7 +57,9 @@
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
 // renameat2 (all count as rename), the FICLONERANGE ioctl (as
-// "ficlonerange") and flistxattr.
+// "ficlonerange") and flistxattr. For KILL, MOVE and RUN, CALL may also be
+// "created": the N-th file snipx has just created whose name starts with
+// OUTPUT.TMP. (not traced, and before snipx has done anything else with it).
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -171,11 +175,13 @@ bool due(Before& before, const char* setting_name, const char* call, long n) {
 // back, once, before the chosen call.
 void maybe_meddle(const char* call, long n) {
   static Before killing, move, run;
+  int saved = errno;
   if (due(killing, "SNIPX_FAULT_KILL", call, n)) {
     trace("kill");
-    raise(SIGKILL);
+    // A signal that snipx holds back meanwhile is delivered when it lets
+    // it through, as a real one would be.
+    raise(killing.what[0] != '\0' ? atoi(killing.what) : SIGKILL);
   }
-  int saved = errno;
   if (due(move, "SNIPX_FAULT_MOVE", call, n)) {
     char from[1024] = "", to[1024] = "";
     static auto real_rename = next<int (*)(const char*, const char*)>("rename");
@@ -454,7 +460,12 @@ int openat(int dir, const char* path, int flags, ...) {
     trace("plant");
     errno = saved;
   }
-  return real(dir, path, flags, mode);
+  int fd = real(dir, path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT) && strncmp(leaf, "OUTPUT.TMP.", 11) == 0) {
+    static long created = 0;
+    maybe_meddle("created", ++created);
+  }
+  return fd;
 }
 
 }  // extern "C"

@@ -5,10 +5,10 @@
 // hidden file and no reserved space.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <random>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,18 +458,23 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
     ASSERT_GE(fifo, 0);
     const std::string data = harness::pattern(20000, 10);
     ASSERT_EQ(write(fifo, data.data(), 10000), 10000);
-    // The private file exists once the copy has begun.
+    // The copy is under way once the private file holds the first half:
+    // snipx then waits on the FIFO for the rest.
     bool copying = false;
     for (int i = 0; i < 2000 && !copying; ++i) {
-      for (const std::string& name : harness::list_dir(dir.path()))
-        copying = copying || name.rfind("OUTPUT.TMP.", 0) == 0;
+      for (const std::string& name : harness::list_dir(dir.path())) {
+        struct stat st;
+        copying = copying || (name.rfind("OUTPUT.TMP.", 0) == 0 && stat((dir / name).c_str(), &st) == 0 &&
+                              st.st_size == 10000);
+      }
       if (!copying) usleep(1000);
     }
     ASSERT_TRUE(copying);
-    usleep(20000);
     kill(pid, k.signal);
+    // An ignored signal is discarded as it is sent; any other is pending
+    // from then on and acted on before snipx reads on, so the rest may
+    // follow at once.
     if (k.ignored) {
-      usleep(50000);
       ASSERT_EQ(write(fifo, data.data() + 10000, 10000), 10000);
     }
     close(fifo);
@@ -495,46 +500,57 @@ std::vector<std::string> private_files(const std::string& dir, const std::string
   return found;
 }
 
-// Runs killed at random moments of their short life, while the private file
-// is being made and guarded among them: none leaves it behind. A signal
-// that comes before the guard is set waits for it.
-TEST(Signals, TimedKillsLeaveNoPrivateFile) {
-  if (harness::under_wine()) GTEST_SKIP() << "POSIX signals";
-  TempDir dir;
-  harness::write_file(dir / "s.bin", harness::pattern(60000, 14));
-  std::mt19937 random(14);
-  std::uniform_int_distribution<int> delay_us(500, 4000);
-  const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  int killed = 0, left = 0;
-  for (int run = 0; run < 600; ++run) {
-    const int sig = kSignals[run % 3];
-    const int delay = delay_us(random);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir.path().c_str()) != 0) _exit(120);
-      setsid();
-      execl(harness::binary_under_test(), harness::binary_under_test(), "s.bin", "1", "50000",
-            static_cast<char*>(nullptr));
-      _exit(121);
+// A run killed at each step of its life, the private file's making and
+// guarding and its renaming among them, leaves no private file behind: a
+// signal that comes before the guard is set, or while the names are being
+// exchanged, waits for it. The steps are the calls an untouched run makes,
+// and the signal is sent just before one of them (or just after the private
+// file is made, before its guard), by the fault shim.
+TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(60000, 14);
+  struct Form {
+    const char* name;
+    std::vector<std::string> words;
+    bool terminal;  // asked the overwrite question, answered y
+  } const forms[] = {
+      {"OUTPUT.TMP", {"s.bin", "1", "50000"}, false},
+      {"in place", {"s.bin", "s.bin", "1", "50000"}, true},
+  };
+  const std::string no_terminal = harness::skip_unless_terminal();
+  for (const Form& form : forms) {
+    if (form.terminal && !no_terminal.empty()) continue;
+    auto options_in = [&](const TempDir& dir, std::vector<std::string> env) {
+      return harness::with_shim(form.terminal ? saying_yes(dir) : harness::in_dir(dir), env);
+    };
+    // The steps: each counted call of an untouched run, as CALL:N.
+    std::vector<std::string> steps = {"created:1"};
+    {
+      TempDir dir, traces;
+      harness::write_file(dir / "s.bin", data);
+      harness::RunResult r = harness::run(form.words, options_in(dir, {"SNIPX_FAULT_TRACE=" + (traces / "calls")}));
+      ASSERT_EQ(r.status, 0) << form.name;
+      std::map<std::string, int> seen;
+      std::istringstream calls(harness::read_file(traces / "calls"));
+      for (std::string line; std::getline(calls, line);) {
+        const std::string call = line.substr(0, line.find(' '));
+        steps.push_back(call + ":" + std::to_string(++seen[call]));
+      }
+      ASSERT_GT(seen["rename"], 0) << form.name << ": the private file takes its name by a rename";
     }
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) ++killed;
-    for (const std::string& name : private_files(dir.path())) {
-      ++left;
-      ADD_FAILURE() << strsignal(sig) << " after " << delay << " us left " << name;
-      unlink((dir / name).c_str());
+    for (const std::string& step : steps) {
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string what = std::string(form.name) + ", " + strsignal(sig) + " at " + step;
+        TempDir dir;
+        harness::write_file(dir / "s.bin", data);
+        harness::RunResult r =
+            harness::run(form.words, options_in(dir, {"SNIPX_FAULT_KILL=" + step + ":" + std::to_string(sig)}));
+        EXPECT_EQ(r.status, 128 + sig) << what << ": the signal ends the run";
+        EXPECT_EQ(private_files(dir.path()), std::vector<std::string>{}) << what;
+      }
     }
   }
-  EXPECT_EQ(left, 0) << "of " << killed << " killed runs";
-  EXPECT_GT(killed, 0) << "no run was killed before its end: the test proves nothing";
+  if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form " << no_terminal;
 }
 
 // Another process renames the directory while the copy runs: the private

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,14 @@ bool comes_true(const std::function<bool()>& holds) {
 
 bool becomes_single_key(int terminal) {
   return comes_true([terminal] { return harness::single_key_mode(terminal); });
+}
+
+// The process ignores `sig` now: its bit is set in SigIgn in /proc.
+bool ignores(pid_t pid, int sig) {
+  std::istringstream status(harness::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
 }
 
 // The process is stopped: its state in /proc is T.
@@ -271,12 +280,17 @@ TEST(Question, SignalIgnoredAtStartStaysIgnored) {
     Asking job;
     RunOptions options = on_terminal(job.dir);
     options.ignored_signals = {sig};
-    options.when_waiting = [sig](const harness::Waiting& w) {
+    // At the question, where snipx catches the signals that end it, this
+    // one is still ignored: sent then, it is discarded at once, and the key
+    // that follows answers.
+    bool ignored_at_question = false;
+    options.when_waiting = [sig, &ignored_at_question](const harness::Waiting& w) {
+      ignored_at_question = ignores(w.pid, sig);
       kill(w.pid, sig);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
     options.keys = "y";
     harness::RunResult r = job.run(options);
+    EXPECT_TRUE(ignored_at_question) << sig;
     EXPECT_FALSE(r.timed_out) << sig;
     EXPECT_EQ(r.status, 0) << sig;
     EXPECT_TRUE(r.termios_restored) << sig;
