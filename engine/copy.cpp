@@ -124,6 +124,11 @@ class Copier {
   Buffer buf_;
   int64_t origin_;  // the range's offset
   int64_t done_ = 0;
+  // The output's bytes before `unwaited_` are written back, those up to
+  // `unstarted_` on their way to the disk, and those from there up to
+  // `done_` dirty in the page cache.
+  int64_t unwaited_ = 0;
+  int64_t unstarted_ = 0;
 
   // The way for the bytes that are not shared.
   Way copying() const {
@@ -142,6 +147,25 @@ class Copier {
   void advance(int64_t bytes) {
     show_progress(term_, done_, done_ + bytes);
     done_ += bytes;
+  }
+
+  // Once a window's worth is written, its write-back starts and the one
+  // before is waited on: the disk writes while the copy goes on, no more
+  // than two windows are dirty, and the final sync finds little left to do.
+  // A window reaches over whatever lies in the output between (shared
+  // blocks, holes), which have nothing to write. Where the call is
+  // refused the copy goes on as without it, the sync doing it all.
+  Status follow_writeback() {
+    const int64_t window = plan_.writeback_window;
+    if (window == 0 || done_ - unstarted_ < window) return Status::kOk;
+    platform::Writeback w = platform::start_writeback(out_.fd, unstarted_, done_ - unstarted_);
+    if (w == platform::Writeback::kDone && unstarted_ > unwaited_)
+      w = platform::wait_writeback(out_.fd, unwaited_, unstarted_ - unwaited_);
+    if (w == platform::Writeback::kFailed) return Status::kWriteError;
+    if (w == platform::Writeback::kRefused) plan_.writeback_window = 0;
+    unwaited_ = unstarted_;
+    unstarted_ = done_;
+    return Status::kOk;
   }
 
   // A source whose length is unknown (a pipe, a file of /proc) is read up to
@@ -228,6 +252,9 @@ class Copier {
       const Turn turn = take_turn(way, rest, to_eof);
       advance(turn.moved);
       if (turn.next == Turn::kEnd) return turn.status;
+      if (turn.next == Turn::kGoOn) {
+        if (Status s = follow_writeback(); s != Status::kOk) return s;
+      }
       if (turn.next == Turn::kGiveWay) {
         if (Status s = give_way(way); s != Status::kOk) return s;
         way = copying();

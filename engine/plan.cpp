@@ -74,5 +74,10 @@ Plan plan_copy(const PlanFacts& facts, const Range& range) {
   // range's space, not only the bytes written.
   const bool leaves_nothing = facts.form == OutputForm::kNamed || facts.output_unnamed;
   if (!one_page && !plan.sparse && ways.reserve_pays && leaves_nothing) plan.reservation = job;
+  // Only in place is the output synced before it takes its name (a named
+  // destination is not synced, and OUTPUT.TMP over a source called so goes
+  // in place): there the disk may write each window while the next is
+  // copied, instead of idling until the sync and then making it wait.
+  if (facts.form == OutputForm::kInPlace) plan.writeback_window = ways.writeback_window;
   return plan;
 }

@@ -1,6 +1,7 @@
 // The ways the kernel moves a file's bytes for snipx without them passing
 // through the process (the shared clone, the kernel's copy), which of them
-// pays on which file system, and the reservation of the output's space.
+// pays on which file system, the reservation of the output's space, and the
+// write-back of an output started while it is still being written.
 // Every other byte goes through snipx's buffer. ways_posix.cpp and
 // ways_win32.cpp implement it, and CMake picks the one for the
 // platform.
@@ -38,6 +39,28 @@ bool clone_range(int in, int64_t in_offset, int out, int64_t out_offset, int64_t
 // output.
 int64_t kernel_copy(int in, int out, size_t size);
 
+// What a request to write back part of an output came to.
+enum class Writeback {
+  kDone,
+  // The file, its file system or the platform has no such call (EINVAL,
+  // ENOSYS, ESPIPE): nothing was written back early, and the final sync
+  // does it all, as without the request.
+  kRefused,
+  // The write-back failed (EIO, ENOSPC). The kernel has then told this
+  // descriptor of the error once: a later fsync of it may not tell it
+  // again, so this is the output's failure, not to be passed over.
+  kFailed,
+};
+
+// Starts writing back the bytes [offset, offset + size) of `fd` to the
+// disk, without waiting for them.
+Writeback start_writeback(int fd, int64_t offset, int64_t size);
+
+// Waits until the bytes [offset, offset + size) of `fd` are written back,
+// starting it for any that were written since their write-back began. Not a
+// sync: the file's length and its metadata are not made durable by it.
+Writeback wait_writeback(int fd, int64_t offset, int64_t size);
+
 // Which ways pay between a source and a regular output, told by the types
 // of their file systems.
 struct FileSystemWays {
@@ -52,6 +75,11 @@ struct FileSystemWays {
   // freed), nor into XFS, which allocates at write-back, nor into tmpfs,
   // where it takes memory pages at once.
   bool reserve_pays = true;
+  // For an output synced before it takes its name: the write-back of every
+  // window of this many bytes is started as soon as it is written, and the
+  // one before it waited on, so that the disk writes while the copy goes on
+  // and at most two windows are dirty (0: none started before the sync).
+  int64_t writeback_window = 0;
 };
 FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out);
 

@@ -1,8 +1,9 @@
 // The kernel's own copies on Linux, the one POSIX system snipx is built for:
-// the shared clone, copy_file_range, preallocation, and
-// which of them pays where.
+// the shared clone, copy_file_range, preallocation, the early write-back,
+// and which of them pays where.
 #include "platform/ways.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -35,6 +36,27 @@ int64_t kernel_copy(int in, int out, size_t size) {
   return retrying([&] { return copy_file_range(in, nullptr, out, nullptr, size, 0); });
 }
 
+namespace {
+
+Writeback write_back(int fd, int64_t offset, int64_t size, unsigned flags) {
+  if (retrying([&] {
+        return sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), flags);
+      }) == 0)
+    return Writeback::kDone;
+  return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? Writeback::kRefused : Writeback::kFailed;
+}
+
+}  // namespace
+
+Writeback start_writeback(int fd, int64_t offset, int64_t size) {
+  return write_back(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+}
+
+Writeback wait_writeback(int fd, int64_t offset, int64_t size) {
+  return write_back(fd, offset, size,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out) {
   FileSystemWays ways;
   // A file system that could not be told (0) is none of those below.
@@ -50,6 +72,15 @@ FileSystemWays file_system_ways(const FileFacts& in, const FileFacts& out) {
   const uint64_t kUnreserved[] = {BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC};
   for (uint64_t type : kUnreserved)
     if (out_type == type) ways.reserve_pays = false;
+  // The write-back's window, timed in place on Linux 7.3 (doc/benchmarks.md,
+  // the durable case) from 1 to 32 MiB: XFS did best with the largest,
+  // btrfs with 4 MiB, ext4 alike from 4 to 8 MiB. tmpfs has no disk to
+  // write back to.
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  ways.writeback_window = 8 * kMiB;
+  if (out_type == XFS_SUPER_MAGIC) ways.writeback_window = 32 * kMiB;
+  if (out_type == BTRFS_SUPER_MAGIC) ways.writeback_window = 4 * kMiB;
+  if (out_type == TMPFS_MAGIC) ways.writeback_window = 0;
   return ways;
 }
 

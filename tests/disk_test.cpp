@@ -328,14 +328,16 @@ TEST(DiskFaults, PowerCutDuringReplacementLosesNothing) {
 // The power goes right after a run that reported success: every write from
 // then on, the unmount's included, is dropped. What the run reported must
 // be on disk: the source's name holds the range (a rename whose directory
-// was not synced would be lost with the power).
+// was not synced would be lost with the power). The range spans several
+// windows of the write-back that follows the copy, each waited on before
+// the final sync.
 TEST(DiskFaults, PowerCutAfterSuccessKeepsTheRange) {
   if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   TempDir tree;
-  const std::string source = harness::pattern((4 << 20) + 4096, 25);
+  const std::string source = harness::pattern((36 << 20) + 4096, 25);
   harness::write_file(tree / "disk.img", source);
-  FaultDisk disk(tree.path(), 64);
+  FaultDisk disk(tree.path(), 128);
   ASSERT_TRUE(disk.ready()) << "faultfs did not start";
   ASSERT_TRUE(disk.attach());
   ASSERT_TRUE(disk.mount());

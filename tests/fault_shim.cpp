@@ -7,15 +7,20 @@
 //                            A failing read or write goes on failing, as a bad
 //                            disk or a full one does, and fails the kernel's
 //                            copy on that side too.
-//   SNIPX_FAULT_CHOP=1       every other transfer, fsync and ftruncate fails
-//                            with EINTR; transfers move at most 3 bytes.
-//   SNIPX_FAULT_CHOP=CALL    the same for that one call (a transfer) only
+//   SNIPX_FAULT_CHOP=1       every other transfer, fsync, ftruncate and
+//                            sync_file_range fails with EINTR; transfers
+//                            move at most 3 bytes.
+//   SNIPX_FAULT_CHOP=CALL    the same for that one call (a transfer, or
+//                            sync_file_range) only
 //   SNIPX_FAULT_TRACE=PATH   each counted call appends a line to PATH: its
 //                            name, then " struck" when its fault strikes, or
 //                            for a transfer the bytes it moved (-1: failed), for
 //                            fallocate its offset and length, for
 //                            ficlonerange the source's and the output's
-//                            offsets, the length and "shared" or "refused"
+//                            offsets, the length and "shared" or "refused",
+//                            for sync_file_range "start" (its write-back
+//                            only asked for) or "wait" (waited on as well),
+//                            then its offset and length
 //   SNIPX_FAULT_SHRINK=N:LEN after the N-th transfer out of a file open for
 //                            reading (the source), that file is truncated to
 //                            LEN bytes for real, as another process might
@@ -57,9 +62,10 @@
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
 // renameat2 (all count as rename), the FICLONERANGE ioctl (as
-// "ficlonerange") and flistxattr. For KILL, MOVE and RUN, CALL may also be
-// "created": the N-th file snipx has just created whose name starts with
-// OUTPUT.TMP. (not traced, and before snipx has done anything else with it).
+// "ficlonerange"), flistxattr and sync_file_range. For KILL, MOVE and RUN,
+// CALL may also be "created": the N-th file snipx has just created whose
+// name starts with OUTPUT.TMP. (not traced, and before snipx has done
+// anything else with it).
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -107,7 +113,7 @@ Fault& fault() {
     int value;
   } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
                      {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},
-                     {"ENOSYS", ENOSYS}};
+                     {"ENOSYS", ENOSYS}, {"ESPIPE", ESPIPE}};
   for (const auto& n : names)
     if (strcmp(err, n.name) == 0) f.err = n.value;
   f.zero = strcmp(err, "ZERO") == 0;
@@ -133,7 +139,8 @@ void trace(const char* call, const char* detail = "") {
 }
 
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
-                              "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr"};
+                              "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
+                              "sync_file_range"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -337,6 +344,15 @@ int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   if (fails("fsync", true)) return -1;
   return real(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  char detail[64];
+  snprintf(detail, sizeof detail, " %s %lld %lld", (flags & SYNC_FILE_RANGE_WAIT_AFTER) ? "wait" : "start",
+           static_cast<long long>(offset), static_cast<long long>(nbytes));
+  if (fails("sync_file_range", true, detail)) return -1;
+  return real(fd, offset, nbytes, flags);
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {

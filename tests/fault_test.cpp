@@ -455,4 +455,124 @@ INSTANTIATE_TEST_SUITE_P(EachWay, DotsBeforeAFailure, ::testing::ValuesIn(kStops
 
 INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes), harness::RowName());
 
+// In place the output is synced before it replaces the source. Its
+// write-back follows the copy: once a window's worth is written, its
+// write-back is started and the window before it waited on, so the disk
+// writes while the copy goes on and no more than two windows are dirty.
+// Where the call is refused, the copy goes on without it; where it fails,
+// the run fails and the source stays whole. No other output asks for it.
+constexpr int64_t kMiB = int64_t{1} << 20;
+const char kExt4[] = "SNIPX_FAULT_FSTYPE=0xef53";
+
+struct WritebackRow {
+  const char* name;
+  Form form;
+  std::vector<std::string> env;
+  int64_t window;  // the window the plan is to take (0: nothing asked)
+  int64_t count;
+  int status = 0;
+  int64_t calls = -1;  // sync_file_range calls where no window is followed through (-1: each window's)
+};
+
+const WritebackRow kWritebacks[] = {
+    {"in place into ext4", kInPlace, {kExt4}, 8 * kMiB, 20 * kMiB + 100},
+    {"in place into XFS", kInPlace, {"SNIPX_FAULT_FSTYPE=0x58465342"}, 32 * kMiB, 80 * kMiB + 100},
+    {"in place into btrfs", kInPlace, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, 4 * kMiB, 20 * kMiB + 100},
+    {"in place, less than a window", kInPlace, {kExt4}, 8 * kMiB, 8 * kMiB - 1, 0, 0},
+    // tmpfs has no disk to write back to.
+    {"in place into tmpfs", kInPlace, {"SNIPX_FAULT_FSTYPE=0x01021994"}, 0, 20 * kMiB + 100, 0, 0},
+    {"a named destination", kNamed, {kExt4}, 0, 20 * kMiB + 100, 0, 0},
+    {"OUTPUT.TMP", kTemp, {kExt4}, 0, 20 * kMiB + 100, 0, 0},
+    // Refused at the first call, or at the first wait: never asked again.
+    {"refused (EINVAL)", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:1:EINVAL"}, 8 * kMiB, 20 * kMiB + 100, 0, 1},
+    {"refused (ENOSYS)", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:1:ENOSYS"}, 8 * kMiB, 20 * kMiB + 100, 0, 1},
+    {"refused (ESPIPE)", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:1:ESPIPE"}, 8 * kMiB, 20 * kMiB + 100, 0, 1},
+    {"the wait refused", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:3:EINVAL"}, 8 * kMiB, 20 * kMiB + 100, 0, 3},
+    // The kernel tells a failed write-back once: it is the run's failure.
+    {"the write-back fails", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:1:EIO"}, 8 * kMiB, 20 * kMiB + 100, 248, 1},
+    {"the wait fails", kInPlace, {kExt4, "SNIPX_FAULT=sync_file_range:3:EIO"}, 8 * kMiB, 20 * kMiB + 100, 248, 3},
+    {"every other call interrupted", kInPlace, {kExt4, "SNIPX_FAULT_CHOP=sync_file_range"}, 8 * kMiB, 20 * kMiB + 100},
+};
+
+void PrintTo(const WritebackRow& row, std::ostream* os) { *os << row.name; }
+
+class Writebacks : public ::testing::TestWithParam<WritebackRow> {};
+
+TEST_P(Writebacks, FollowTheCopy) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const WritebackRow& row = GetParam();
+  if (row.form == kInPlace) {
+    if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  }
+  constexpr int64_t kOffset = 100;
+  TempDir dir, traces;
+  const std::string source = harness::pattern(static_cast<size_t>(row.count + kOffset + 5000));
+  harness::write_file(dir / "src.bin", source);
+  RunOptions options =
+      harness::with_shim(row.form == kInPlace ? harness::saying_yes(dir) : harness::in_dir(dir), row.env);
+  options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+  std::vector<std::string> args = {"src.bin", std::to_string(kOffset), std::to_string(row.count)};
+  if (row.form != kTemp) args.insert(args.begin() + 1, row.form == kNamed ? "out.bin" : "src.bin");
+  harness::RunResult r = harness::run(args, options);
+
+  const std::string range = source.substr(kOffset, static_cast<size_t>(row.count));
+  const char* written_to = row.form == kNamed ? "out.bin" : row.form == kTemp ? "OUTPUT.TMP" : "src.bin";
+  const std::string result = harness::read_file(dir / written_to);
+  ASSERT_EQ(r.status, row.status) << r.out << r.err;
+  if (row.status == 0) {
+    EXPECT_TRUE(harness::same_bytes(result, range));
+  } else {
+    // The source whole, and the part written kept as OUTPUT.TMP.
+    EXPECT_TRUE(harness::same_bytes(result, source));
+    const std::string part = harness::read_file(dir / "OUTPUT.TMP");
+    EXPECT_TRUE(harness::same_bytes(part, range.substr(0, part.size())));
+  }
+
+  // Each write-back asked, in order, and how far the output was written
+  // whenever one was asked and whenever a write was made.
+  std::istringstream trace(harness::read_file(traces / "calls"));
+  int64_t written = 0, started_to = 0, waited_to = 0, calls = 0, worst_dirty = 0;
+  bool whole_windows = true;
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream words(line);
+    std::string call, what;
+    long long a = 0, b = 0;
+    words >> call >> what;
+    if (call == "write" && std::istringstream(what) >> a && a > 0) {
+      written += a;
+      worst_dirty = std::max(worst_dirty, written - waited_to);
+    }
+    if (call != "sync_file_range") continue;
+    ++calls;
+    if (what == "struck") continue;
+    words >> a >> b;
+    if (what == "start") {
+      // From where the last ended up to all that is written, a window at least.
+      EXPECT_EQ(a, started_to) << line;
+      EXPECT_EQ(a + b, written) << line;
+      whole_windows = whole_windows && b >= row.window;
+      started_to = a + b;
+    } else {
+      // The window before the one just started.
+      EXPECT_EQ(a, waited_to) << line;
+      EXPECT_LT(a + b, started_to) << line;
+      waited_to = a + b;
+    }
+  }
+  EXPECT_TRUE(whole_windows);
+  if (row.calls >= 0) {
+    EXPECT_EQ(calls, row.calls);
+  } else {
+    // A start at each window's end, a wait for each but the first.
+    const int64_t windows = row.count / row.window;
+    EXPECT_EQ(calls, 2 * windows - 1);
+    EXPECT_EQ(started_to, windows * row.window);
+    EXPECT_EQ(waited_to, (windows - 1) * row.window);
+    // What was written and not yet waited on: two windows and a chunk at most.
+    EXPECT_LE(worst_dirty, 2 * row.window + kMiB);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOutput, Writebacks, ::testing::ValuesIn(kWritebacks), harness::RowName());
+
 }  // namespace
