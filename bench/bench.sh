@@ -12,7 +12,9 @@
 # hyperfine JSON of each block, the space and peak RSS of each command and
 # the run's details go into the --json directory as the run goes (a
 # temporary one without it); bench/report.py makes the table from them, at
-# the end of a run or later from a directory kept.
+# the end of a run or later from a directory kept. The durable case, whose
+# in-place run is timed from its answer, goes by bench/durable.py instead of
+# hyperfine, into the same files.
 set -euo pipefail
 
 runs=8       # per block
@@ -20,7 +22,7 @@ blocks=2     # per mode, in alternating order
 modes="plain settled"
 warmup=2
 filesystems="ext4 xfs btrfs"
-cases="small dense ways page partition trim sparse terminal overwrite"
+cases="small dense ways page partition trim durable sparse terminal overwrite"
 snipx=$(dirname "$0")/../build/snipx
 shim=
 base=${TMPDIR:-/tmp}
@@ -90,10 +92,12 @@ json_dir=$(realpath "$json_dir")
 rm -f "$json_dir"/*.json "$json_dir"/*.tsv
 # rows.tsv: fs case tool, as each case begins; loads.tsv: fs case mode block
 # and the load average as each block begins; extra.tsv: fs case tool
-# new_bytes rss_kib.
+# new_bytes rss_kib; dirty.tsv: fs tool peak_dirty_kib dirty_before_kib, of
+# the durable case's 2 GiB runs.
 : > "$json_dir/rows.tsv"
 : > "$json_dir/loads.tsv"
 : > "$json_dir/extra.tsv"
+: > "$json_dir/dirty.tsv"
 tree=$(dirname "$0")/..
 # The commit is the tree's that bench.sh ran from; --snipx may name a binary
 # built from another.
@@ -184,6 +188,7 @@ peak_rss() {
 }
 
 S=$snipx
+durable_py=$(realpath "$(dirname "$0")/durable.py")
 dense_offset=100000003
 count=$((768 << 20))
 page_base=$((dense_offset - dense_offset % 4096))
@@ -210,8 +215,10 @@ EOF
 # A trim needs a fresh 1 GiB file on disk before every run.
 fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync trim.img'"
 
-# row CASE TOOL PREPARE COMMAND: one line of the table, tab-separated.
-row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
+# row CASE TOOL PREPARE COMMAND [HOW]: one line of the table, tab-separated.
+# HOW is "answer" for a command of the durable case that asks and is timed
+# from its answer; the rest are timed whole.
+row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-whole}"; }
 dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
   echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
 }
@@ -266,6 +273,17 @@ table() {
   row trim snipx "$fresh" "bash $answer $S trim.img trim.img 1048576 0"
   row trim dd "$fresh" "bash -c 'dd if=trim.img of=trim.new bs=1M skip=1 conv=fsync status=none && mv trim.new trim.img'"
 
+  # The durable result: the range on disk under the source's name. snipx in
+  # place, timed from the answer to its exit, beside dd conv=fsync into a
+  # new file and mv over the source, and the floor: as many zeros written
+  # and synced, with no source read, then the mv. The source, 1 GiB, is on
+  # disk and cached before every run; each side removes it.
+  local durable="bash -c 'rm -f dur.new; cp --reflink=never dense.img dur.img && sync -f .'"
+  local d_offset=$((1048576 + 579))
+  row durable snipx "$durable" "$S dur.img dur.img $d_offset $count" answer
+  row durable dd+mv "$durable" "bash -c '$(dd_range dur.img $d_offset $count fsync | sed 's/of=out/of=dur.new/') && mv dur.new dur.img'"
+  row durable floor "$durable" "bash -c 'dd if=/dev/zero of=dur.new bs=1M count=$((count >> 20)) conv=fsync status=none && mv dur.new dur.img'"
+
   row sparse snipx "$clean" "$S sparse.img out 500000001 $((3 << 30))"
   row sparse dd "$clean" "$(dd_range sparse.img 500000001 $((3 << 30)) sparse)"
 
@@ -283,11 +301,11 @@ table() {
 # alternate between the listed order and the reverse one, then measures
 # each command once more for space and RSS.
 bench_case() {
-  local fs=$1 case=$2 c tool prepare command
-  local names=() prepares=() commands=() mode block i
-  while IFS=$'\t' read -r c tool prepare command; do
+  local fs=$1 case=$2 c tool prepare command how
+  local names=() prepares=() commands=() hows=() mode block i
+  while IFS=$'\t' read -r c tool prepare command how; do
     [ "$c" = "$case" ] || continue
-    names+=("$tool") prepares+=("$prepare") commands+=("$command")
+    names+=("$tool") prepares+=("$prepare") commands+=("$command") hows+=("$how")
     printf '%s\t%s\t%s\n' "$fs" "$case" "$tool" >> "$json_dir/rows.tsv"
   done < "$work/table.tsv"
   local r=$runs w=$warmup
@@ -302,6 +320,10 @@ bench_case() {
       load=$(cut -d ' ' -f 1 /proc/loadavg)
       echo "$fs: $case, $mode, block $block (load $load) ..." >&2
       printf '%s\t%s\t%s\t%s\t%s\n' "$fs" "$case" "$mode" "$block" "$load" >> "$json_dir/loads.tsv"
+      if [ "$case" = durable ]; then
+        durable_block "$fs" "$mode" "$block"
+        continue
+      fi
       local args=() order
       if ((block % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
       for i in "${order[@]}"; do
@@ -313,7 +335,10 @@ bench_case() {
         --export-json "$json_dir/$fs-$case-$mode-$block.json" "${args[@]}" >/dev/null)
     done
   done
+  [ "$case" != durable ] || durable_dirty "$fs"
   for i in "${!names[@]}"; do
+    # What the durable case's snipx newly takes is the trim's, measured there.
+    [ "${hows[i]}" = whole ] || continue
     (cd "$here" && sh -c "${prepares[i]}") >/dev/null
     local before after rss
     before=$(free_bytes)
@@ -321,6 +346,37 @@ bench_case() {
     after=$(free_bytes)
     printf '%s\t%s\t%s\t%s\t%s\n' "$fs" "$case" "${names[i]}" $((before - after)) "$rss" >> "$json_dir/extra.tsv"
   done
+}
+
+# durable_block FS MODE BLOCK: one block of the durable case, by
+# bench/durable.py, in the case's order in odd blocks, reversed in even
+# ones, in the same JSON as hyperfine's. Uses bench_case's rows.
+durable_block() {
+  local i rows=$work/durable.tsv
+  : > "$rows"
+  for i in "${!names[@]}"; do
+    prepare=${prepares[i]}
+    [ "$2" = plain ] || prepare="bash $settle $prepare"
+    printf '%s\t%s\t%s\t%s\n' "${names[i]}" "$prepare" "${commands[i]}" "${hows[i]}" >> "$rows"
+  done
+  (cd "$here" && "${pin[@]}" python3 "$durable_py" times "$json_dir/$1-durable-$2" "$r" "$w" "$3" "$3" "$rows")
+}
+
+# durable_dirty FS: the peak of Dirty in /proc/meminfo during snipx in place
+# and dd conv=fsync, each of 2 GiB from a cached source of 2 GiB and 2 MiB
+# on disk, once each.
+durable_dirty() {
+  local big="bash -c 'rm -f dur.img dur.new big.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
+  local rows=$work/dirty.tsv n=$((2 << 30)) at=$((1048576 + 579)) tool peak before
+  {
+    printf '%s\t%s\t%s\t%s\n' snipx "$big" "$S big.img big.img $at $n" answer
+    printf '%s\t%s\t%s\t%s\n' dd+mv "$big" "bash -c '$(dd_range big.img $at $n fsync | sed 's/of=out/of=dur.new/') && mv dur.new big.img'" whole
+  } > "$rows"
+  echo "$1: durable, peak Dirty of 2 GiB (load $(cut -d ' ' -f 1 /proc/loadavg)) ..." >&2
+  (cd "$here" && "${pin[@]}" python3 "$durable_py" dirty "$rows") | while IFS=$'\t' read -r tool peak before; do
+    printf '%s\t%s\t%s\t%s\n' "$1" "$tool" "$peak" "$before" >> "$json_dir/dirty.tsv"
+  done
+  rm -f "$here/big.img" "$here/dur.new"
 }
 
 # The cases asked for, in the table's order; page stands for every page+N.
@@ -333,7 +389,7 @@ run_cases() {
     [ "$case" != overwrite ] || (cd "$here" && "$S" dense.img "$dense_offset" "$count" >/dev/null 2>&1 </dev/null)
     bench_case "$fs" "$case"
   done
-  rm -f "$here/OUTPUT.TMP" "$here/out" "$here/trim.img"
+  rm -f "$here/OUTPUT.TMP" "$here/out" "$here/trim.img" "$here/dur.img" "$here/dur.new"
 }
 
 if $root; then

@@ -8,7 +8,7 @@ block), the ratio of medians to the case's reference in the same mode, of
 all blocks and of each order (the blocks in the listed order, then those in
 the reverse one, each order's runs pooled), whether the two orders'
 quartile ranges overlap, the load average as the blocks began, then space
-and peak RSS. A case cut short shows what was saved of it; a block whose
+and peak RSS, and the peak of Dirty memory of the durable case. A case cut short shows what was saved of it; a block whose
 JSON is still being written is left out.
 """
 import csv
@@ -19,7 +19,7 @@ import sys
 
 # The reference of a case, where it is not dd: the same job without a
 # terminal; dd overwriting the same file.
-REFERENCE = {"terminal": "snipx-notty", "overwrite": "dd-existing"}
+REFERENCE = {"terminal": "snipx-notty", "overwrite": "dd-existing", "durable": "dd+mv"}
 
 
 def tsv(path):
@@ -120,6 +120,14 @@ def main(json_dir):
                         trim[fs] = med
                     print(f"| {case} | {fs} | {mode} | {tool} | {ms(med)} | {ms(lo)}-{ms(hi)} | {ratio} | {orders} | "
                           f"{overlap(*pooled)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
+    dirty = tsv(os.path.join(json_dir, "dirty.tsv"))
+    if dirty:
+        print("\nDirty (/proc/meminfo) during a durable run of 2 GiB, once each: its peak, and what the "
+              "machine held just before:\n")
+        print("| fs | tool | peak Dirty MiB | before MiB |")
+        print("|---|---|---|---|")
+        for fs, tool, peak, before in dirty:
+            print(f"| {fs} | {tool} | {int(peak) / 1024:.0f} | {float(before) / 1024:.0f} |")
     if "ext4" in trim:
         for fs in trim:
             if fs != "ext4":

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Times the durable cases of bench/bench.sh, which hyperfine cannot: snipx
+in place from the moment its question is answered to its exit, beside
+commands timed whole, in blocks of alternating order, each run after its
+prepare. Writes one hyperfine-shaped JSON per block, which bench/report.py
+reads as it reads hyperfine's.
+
+    bench/durable.py times JSON_PREFIX RUNS WARMUP BLOCK_FROM BLOCK_TO ROWS.tsv
+    bench/durable.py dirty ROWS.tsv
+
+ROWS.tsv holds a row per command: name, prepare (a shell command), the
+command, and "answer" where it asks and is answered y on a terminal of its
+own, or "whole". Blocks BLOCK_FROM to BLOCK_TO are run, odd ones in the
+listed order, even ones in the reverse one. `dirty` runs each command once
+after its prepare and prints its name, the peak of Dirty in /proc/meminfo
+during the run and Dirty just before it (the median of 50 samples over
+0.1 s, what the rest of the machine holds), in KiB, sampled every
+millisecond; the prepare's own dirty pages are written back first.
+"""
+import csv
+import json
+import os
+import pty
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+
+def rows(path):
+    with open(path, newline="") as f:
+        return [r for r in csv.reader(f, delimiter="\t") if r]
+
+
+def answered(command):
+    """Runs `command` on a pseudo-terminal, types y once it asks, and gives
+    the seconds from that answer to its exit."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("sh", ["sh", "-c", command])
+    seen = b""
+    while b"[y/n]" not in seen:
+        data = os.read(fd, 4096)
+        if not data:
+            raise SystemExit(f"no question from: {command}")
+        seen = seen[-64:] + data
+    start = time.perf_counter()
+    os.write(fd, b"y")
+    try:
+        while os.read(fd, 4096):
+            pass
+    except OSError:  # EIO once the terminal's last writer has gone
+        pass
+    _, status = os.waitpid(pid, 0)
+    end = time.perf_counter()
+    os.close(fd)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"failed: {command}")
+    return end - start
+
+
+def whole(command):
+    start = time.perf_counter()
+    done = subprocess.run(["sh", "-c", command], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    end = time.perf_counter()
+    if done.returncode != 0:
+        raise SystemExit(f"failed: {command}")
+    return end - start
+
+
+def run_once(row):
+    _name, prepare, command, how = row
+    subprocess.run(["sh", "-c", prepare], check=True, stdout=subprocess.DEVNULL)
+    return answered(command) if how == "answer" else whole(command)
+
+
+def times(prefix, runs, warmup, first, last, table):
+    for block in range(first, last + 1):
+        order = table if block % 2 else table[::-1]
+        for row in order:
+            for _ in range(warmup):
+                run_once(row)
+        results = {row[0]: [] for row in table}
+        # Within a block too the commands take turns, run after run.
+        for _ in range(runs):
+            for row in order:
+                results[row[0]].append(run_once(row))
+        with open(f"{prefix}-{block}.json.part", "w") as f:
+            json.dump({"results": [{"command": name, "times": t} for name, t in results.items()]}, f)
+        os.rename(f"{prefix}-{block}.json.part", f"{prefix}-{block}.json")
+
+
+def dirty_kib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("Dirty:"):
+                return int(line.split()[1])
+    return 0
+
+
+def dirty(table):
+    for row in table:
+        _name, prepare, command, how = row
+        subprocess.run(["sh", "-c", prepare], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["sync"], check=True)
+        before = []
+        for _ in range(50):
+            before.append(dirty_kib())
+            time.sleep(0.002)
+        peak = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], dirty_kib())
+                time.sleep(0.001)
+
+        watcher = threading.Thread(target=sample)
+        watcher.start()
+        try:
+            answered(command) if how == "answer" else whole(command)
+        finally:
+            stop.set()
+            watcher.join()
+        print(f"{row[0]}\t{peak[0]}\t{statistics.median(before)}", flush=True)
+
+
+def main(argv):
+    if len(argv) == 7 and argv[0] == "times":
+        times(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]), rows(argv[6]))
+    elif len(argv) == 2 and argv[0] == "dirty":
+        dirty(rows(argv[1]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
