@@ -462,7 +462,6 @@ INSTANTIATE_TEST_SUITE_P(EachSource, Routes, ::testing::ValuesIn(kRoutes), harne
 // Where the call is refused, the copy goes on without it; where it fails,
 // the run fails and the source stays whole. No other output asks for it.
 constexpr int64_t kMiB = int64_t{1} << 20;
-const char kExt4[] = "SNIPX_FAULT_FSTYPE=0xef53";
 
 struct WritebackRow {
   const char* name;

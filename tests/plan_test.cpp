@@ -56,6 +56,7 @@ struct PlanRow {
   const char* way;
   int64_t reservation;
   int64_t chunk;
+  int64_t window = 0;  // the write-back's window (0: none before the sync)
 };
 
 void PrintTo(const PlanRow& row, std::ostream* os) { *os << row.name; }
@@ -150,13 +151,35 @@ const PlanRow kPlans[] = {
     {"OUTPUT.TMP", file(kExt4, 4 * kMiB), output(kExt4), OF::kTemp, false, 100, k3M, false, kBuffer, 0, kMiB},
     {"OUTPUT.TMP, unnamed", file(kExt4, 4 * kMiB), output(kExt4), OF::kTemp, true, 100, k3M, false, kBuffer, k3M,
      kMiB},
-    {"in place", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, false, 100, k3M, false, kBuffer, 0, kMiB},
+    {"in place", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, false, 100, k3M, false, kBuffer, 0, kMiB,
+     8 * kMiB},
     {"in place, unnamed", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, true, 100, k3M, false, kBuffer, k3M,
-     kMiB},
+     kMiB, 8 * kMiB},
     {"in place, unnamed, block-aligned", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, true, 4096, k3M, false,
-     kShared, k3M, kMiB},
+     kShared, k3M, kMiB, 8 * kMiB},
     {"in place, unnamed, into btrfs", file(kBtrfs, 4 * kMiB), output(kBtrfs), OF::kInPlace, true, 100, k3M, false,
-     kBuffer, 0, kMiB},
+     kBuffer, 0, kMiB, 4 * kMiB},
+    // Only in place is the output synced before its rename: there its
+    // write-back follows the copy, by a window that the output's file
+    // system decides, whatever the source is and however the bytes go.
+    {"in place into XFS", file(kXfs, 4 * kMiB), output(kXfs), OF::kInPlace, false, 100, k3M, false, kBuffer, 0, kMiB,
+     32 * kMiB},
+    {"in place into btrfs", file(kBtrfs, 4 * kMiB), output(kBtrfs), OF::kInPlace, false, 100, k3M, false, kBuffer, 0,
+     kMiB, 4 * kMiB},
+    {"in place into ext4 from XFS", file(kXfs, 4 * kMiB), output(kExt4), OF::kInPlace, false, 100, k3M, false,
+     kBuffer, 0, kMiB, 8 * kMiB},
+    {"in place into a file system not told", file(kExt4, 4 * kMiB), output(kNotTold), OF::kInPlace, false, 100, k3M,
+     false, kBuffer, 0, kMiB, 8 * kMiB},
+    {"in place into tmpfs", file(kTmpfs, 4 * kMiB), output(kTmpfs), OF::kInPlace, false, 100, k3M, false, kBuffer, 0,
+     kMiB, 0},
+    {"in place, NFS to NFS", file(kNfs, 4 * kMiB), output(kNfs), OF::kInPlace, false, 100, k3M, false, kServer, 0,
+     kMiB, 8 * kMiB},
+    {"in place, a hole", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, false, 100, k3M, true, kHoles, 0, kMiB,
+     8 * kMiB},
+    {"in place, from a source of unknown length", file(kExt4, kUnknown), output(kExt4), OF::kInPlace, false, 100, k3M,
+     false, kBuffer, 0, kMiB, 8 * kMiB},
+    {"in place, to the end", file(kExt4, 4 * kMiB), output(kExt4), OF::kInPlace, false, 100, 0, false, kBuffer, 0,
+     kMiB, 8 * kMiB},
     // A range that holds a hole keeps it, and is not reserved: the
     // reservation would fill the holes.
     {"a hole", file(kExt4, 4 * kMiB), output(kExt4), OF::kNamed, false, 100, k3M, true, kHoles, 0, kMiB},
@@ -194,6 +217,7 @@ TEST_P(Plans, FromTheFactsAlone) {
   EXPECT_EQ(way_of(plan), row.way);
   EXPECT_EQ(plan.reservation, row.reservation);
   EXPECT_EQ(static_cast<int64_t>(plan.chunk), row.chunk);
+  EXPECT_EQ(plan.writeback_window, row.window);
 }
 
 // Where the sparse copy stops: at the range's end, or at the source's, even
