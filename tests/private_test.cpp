@@ -789,7 +789,10 @@ TEST(Sparse, SourceThatShrinksIsShort) {
   int fd = open(path.c_str(), O_WRONLY);
   ASSERT_EQ(pwrite(fd, head.data(), 1 << 20, 9 << 20), 1 << 20);
   close(fd);
-  RunOptions options = harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20)});
+  // The clone refused, as on ext4: where the file system shares the blocks
+  // (XFS, btrfs) no byte would be read, and the source would not shrink.
+  RunOptions options = harness::with_shim(
+      harness::in_dir(dir), {"SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20), "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"});
   harness::RunResult r = harness::run({"src.img", "out.img", "0", std::to_string(10 << 20)}, options);
   EXPECT_EQ(r.status, 249) << after_banner(r.out);
   EXPECT_EQ(after_banner(r.out).find("done..."), std::string::npos);

@@ -98,7 +98,11 @@ TEST(Sparse, HolesStayHolesAndDotsCountThem) {
       long long to = std::min(e.at + static_cast<long long>(e.data.size()), c.offset + count);
       if (to > from) data += to - from;
     }
-    EXPECT_LE(allocated(dir / name), data + kMiB) << what << ": holes written as zeros";
+    // XFS reserves past the end of a file as it grows, and the next stretch
+    // of data written further on keeps that space inside the file: up to a
+    // MiB or two a stretch, where the holes are tens of MiB.
+    EXPECT_LE(allocated(dir / name), data + 2 * kMiB * static_cast<long long>(extents.size()))
+        << what << ": holes written as zeros";
   }
 }
 
