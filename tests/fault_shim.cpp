@@ -62,10 +62,12 @@
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
 // renameat2 (all count as rename), the FICLONERANGE ioctl (as
-// "ficlonerange"), flistxattr and sync_file_range. For KILL, MOVE and RUN,
-// CALL may also be "created": the N-th file snipx has just created whose
-// name starts with OUTPUT.TMP. (not traced, and before snipx has done
-// anything else with it).
+// "ficlonerange"), flistxattr, sync_file_range, and every open and openat
+// (both count as open, traced with the last component of the path: a step
+// between two opens is named by the second, by whichever call it is made).
+// For KILL, MOVE and RUN, CALL may also be "created": the N-th file snipx
+// has just created whose name starts with OUTPUT.TMP. (not traced, and
+// before snipx has done anything else with it).
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -129,7 +131,8 @@ void trace(const char* call, const char* detail = "") {
   static int fd = -2;
   if (fd == -2) {
     const char* path = getenv("SNIPX_FAULT_TRACE");
-    fd = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    static auto real_open = next<int (*)(const char*, int, ...)>("open");
+    fd = path == nullptr ? -1 : real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   if (fd < 0) return;
   static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
@@ -140,7 +143,7 @@ void trace(const char* call, const char* detail = "") {
 
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
                               "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
-                              "sync_file_range"};
+                              "sync_file_range", "open"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -455,16 +458,41 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   return real(from_dir, from, to_dir, to, flags);
 }
 
-// Not counted: only watched for the creation of a private file.
+namespace {
+
+// An open counted, and failed where the fault strikes it.
+bool open_fails(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char detail[80];
+  snprintf(detail, sizeof detail, " %s", slash != nullptr ? slash + 1 : path);
+  return fails("open", false, detail);
+}
+
+// The mode an open with `flags` was given after them, in `args`.
+mode_t mode_after(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+int open(const char* path, int flags, ...) {
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_after(flags, args);
+  va_end(args);
+  if (open_fails(path)) return -1;
+  return real(path, flags, mode);
+}
+
+// Also watched for the creation of a private file.
 int openat(int dir, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_after(flags, args);
+  va_end(args);
+  if (open_fails(path)) return -1;
   static bool planted = false;
   const char* target = getenv("SNIPX_FAULT_PLANT");
   const char* slash = strrchr(path, '/');

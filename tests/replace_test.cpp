@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,56 @@ TEST_P(SwappedWhileAsking, ReplacesOnlyTheFileThatWasRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, SwappedWhileAsking, ::testing::ValuesIn(kSwaps), harness::RowName());
+
+// The source's directory is moved away and another put at its name just
+// after snipx opened it, before the source is opened in it (the shim's step
+// before that open, found in a trace of the same run): the file read is the
+// one in the directory opened, and the range goes there, in place and as
+// OUTPUT.TMP; the other directory is left alone.
+TEST(SwappedBetweenTheOpens, TheSourceIsReadWhereItsDirectoryWasOpened) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  const std::string source = harness::pattern(20000, 29), other = harness::pattern(20000, 30);
+  for (bool in_place : {true, false}) {
+    const char* what = in_place ? "in place" : "three words";
+    std::vector<std::string> args = {"d/f.bin", "10", "5000"};
+    if (in_place) args.insert(args.begin(), "d/f.bin");
+    const auto prepare = [&](const TempDir& dir) {
+      ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+      harness::write_file(dir / "d/f.bin", source);
+      harness::write_file(dir / "other", other);
+    };
+    // Which open is the source's.
+    TempDir traced, traces;
+    prepare(traced);
+    harness::run(args, harness::with_shim(harness::saying_yes(traced), {"SNIPX_FAULT_TRACE=" + (traces / "calls")}));
+    long nth = 0, opens = 0;
+    std::istringstream trace(harness::read_file(traces / "calls"));
+    for (std::string line; nth == 0 && std::getline(trace, line);) {
+      if (line.rfind("open ", 0) != 0) continue;
+      ++opens;
+      if (line == "open f.bin") nth = opens;
+    }
+    ASSERT_GT(nth, 1) << what << ": the source's open follows its directory's";
+
+    TempDir dir;
+    prepare(dir);
+    const std::string swap = "SNIPX_FAULT_RUN=open:" + std::to_string(nth) + ":cd '" + dir.path() +
+                             "' && mv d d.old && mkdir d && mv other d/f.bin";
+    harness::RunResult r = harness::run(args, harness::with_shim(harness::saying_yes(dir), {swap}));
+    EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "d/f.bin"), other)) << what;
+    EXPECT_EQ(harness::list_dir(dir / "d"), std::vector<std::string>{"f.bin"}) << what;
+    const std::string range = source.substr(10, 5000);
+    if (in_place) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "d.old/f.bin"), range)) << what;
+      EXPECT_EQ(harness::list_dir(dir / "d.old"), std::vector<std::string>{"f.bin"}) << what;
+    } else {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "d.old/OUTPUT.TMP"), range)) << what;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "d.old/f.bin"), source)) << what;
+    }
+  }
+}
 
 // The source's name is replaced at the moment of the replacement, just
 // before the rename (the fault shim moves another file over it): nothing is
