@@ -550,7 +550,7 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
       }
     }
   }
-  if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form " << no_terminal;
+  if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form left out: it " << no_terminal;
 }
 
 // Another process renames the directory while the copy runs: the private
