@@ -13,7 +13,6 @@
 #include "driver/snipx.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -32,13 +31,6 @@
 namespace {
 
 
-// The same file under another name: ./f, an absolute path, a hard link, a
-// symbolic link.
-bool names_source(const char* destination_file, const Source& source) {
-  platform::FileId destination_id;
-  return platform::path_file_id(destination_file, &destination_id) && source.facts.id == destination_id;
-}
-
 // The state of one run, and its way out on a failure. The source is open
 // from before the question to the end of the run, and closed only here.
 struct Job {
@@ -48,15 +40,15 @@ struct Job {
   platform::Terminal term;
 
   ~Job() {
-    abandon_output(out);
+    out.abandon();
     close_source(source);
     platform::close_terminal(term);
   }
 
   int fail(Status status) {
-    abandon_output(out);
-    names.output = out.shown;
-    names.target = out.target;
+    out.abandon();
+    names.output = out.shown();
+    names.target = out.shown_target();
     return report_failure(status, names);
   }
 };
@@ -93,6 +85,9 @@ int snipx_main(int argc, char** argv) {
   if (Status s = resolve_range(offset, count, job.source.facts.length, &range); s != Status::kOk)
     return job.fail(s);
 
+  // Where the range goes is settled before the question: a link to the
+  // source asked about is the source it led to then.
+  job.out.settle(job.source, destination_file);
   job.term = platform::open_terminal();
   if (named && !confirm_overwrite(job.term, destination_file)) return job.fail(Status::kDeclined);
 
@@ -102,18 +97,13 @@ int snipx_main(int argc, char** argv) {
   std::fflush(stdout);
   platform::ignore_broken_stdout();
   platform::ignore_file_size_limit();
-  const OutputForm form = !named ? OutputForm::kTemp
-                         : std::strcmp(source_file, destination_file) == 0 || names_source(destination_file, job.source)
-                             ? OutputForm::kInPlace
-                             : OutputForm::kNamed;
-  if (Status s = open_output(form, named ? destination_file : source_file, job.source, &job.out); s != Status::kOk)
-    return job.fail(s);
+  if (Status s = job.out.open(job.source); s != Status::kOk) return job.fail(s);
 
   print_progress_header();
   const Copied copied = copy_range(job.source, range, job.out, job.term);
   if (copied.status != Status::kOk) return job.fail(copied.status);
-  if (Status s = seal_output(job.out, job.source); s != Status::kOk) return job.fail(s);
+  if (Status s = job.out.seal(job.source); s != Status::kOk) return job.fail(s);
   print_report(copied.bytes, range.offset);
-  if (Status s = publish_output(job.out, job.source); s != Status::kOk) return job.fail(s);
+  if (Status s = job.out.publish(job.source); s != Status::kOk) return job.fail(s);
   return 0;
 }

@@ -85,9 +85,10 @@ struct Turn {
 Plan plan_for(const Source& source, const Range& range, const Output& out) {
   PlanFacts facts;
   facts.source = source.facts;
-  facts.output = out.facts;
-  facts.form = out.form;
-  facts.range_has_hole = out.facts.regular() && may_copy_sparse(source.facts, range) &&
+  facts.output = out.facts();
+  facts.form = out.form();
+  facts.output_unnamed = out.state() == OutputState::kUnnamedOpen;
+  facts.range_has_hole = out.facts().regular() && may_copy_sparse(source.facts, range) &&
                          platform::has_hole(source.fd, source.facts, range.offset, sparse_end(source.facts, range));
   return plan_copy(facts, range);
 }
@@ -140,7 +141,7 @@ class Copier {
   // needs no space at all: what is copied is reserved once it is known not
   // to be shared, and only once.
   void reserve() {
-    if (plan_.reservation > done_) platform::preallocate(out_.fd, done_, plan_.reservation - done_);
+    if (plan_.reservation > done_) platform::preallocate(out_.fd(), done_, plan_.reservation - done_);
     plan_.reservation = 0;
   }
 
@@ -158,9 +159,9 @@ class Copier {
   Status follow_writeback() {
     const int64_t window = plan_.writeback_window;
     if (window == 0 || done_ - unstarted_ < window) return Status::kOk;
-    platform::Writeback w = platform::start_writeback(out_.fd, unstarted_, done_ - unstarted_);
+    platform::Writeback w = platform::start_writeback(out_.fd(), unstarted_, done_ - unstarted_);
     if (w == platform::Writeback::kDone && unstarted_ > unwaited_)
-      w = platform::wait_writeback(out_.fd, unwaited_, unstarted_ - unwaited_);
+      w = platform::wait_writeback(out_.fd(), unwaited_, unstarted_ - unwaited_);
     if (w == platform::Writeback::kFailed) return Status::kWriteError;
     if (w == platform::Writeback::kRefused) plan_.writeback_window = 0;
     unwaited_ = unstarted_;
@@ -189,7 +190,7 @@ class Copier {
     const int64_t at = origin_ + done_;
     const int64_t part = rest - rest % block;
     if (part == 0 || at % block != 0 || done_ % block != 0) return {0, Turn::kGiveWay};
-    if (!platform::clone_range(source_.fd, at, out_.fd, done_, part)) {
+    if (!platform::clone_range(source_.fd, at, out_.fd(), done_, part)) {
       plan_.clone_block = 0;  // the answer holds for the rest of the run
       return {0, Turn::kGiveWay};
     }
@@ -197,7 +198,7 @@ class Copier {
   }
 
   Turn kernel_move(int64_t rest) {
-    int64_t n = platform::kernel_copy(source_.fd, out_.fd, static_cast<size_t>(std::min(rest, kKernelCall)));
+    int64_t n = platform::kernel_copy(source_.fd, out_.fd(), static_cast<size_t>(std::min(rest, kKernelCall)));
     if (n <= 0) return {0, Turn::kGiveWay};
     return {n, Turn::kGoOn};
   }
@@ -207,7 +208,7 @@ class Copier {
     ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
     if (n == 0 && to_eof) return {0, Turn::kEnd, Status::kOk};
     if (n <= 0) return {0, Turn::kEnd, Status::kShortSource};
-    const size_t written = platform::write_all(out_.fd, buf_.data(), static_cast<size_t>(n));
+    const size_t written = platform::write_all(out_.fd(), buf_.data(), static_cast<size_t>(n));
     if (written < static_cast<size_t>(n))
       return {static_cast<int64_t>(written), Turn::kEnd, Status::kWriteError};
     return {n, Turn::kGoOn};
@@ -233,7 +234,7 @@ class Copier {
     }
     reserve();
     if (!seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
-    return seek_to(out_.fd, done_) ? Status::kOk : Status::kWriteError;
+    return seek_to(out_.fd(), done_) ? Status::kOk : Status::kWriteError;
   }
 
   // Moves `count` bytes (or up to the end with `to_eof`) from the source's
@@ -279,7 +280,7 @@ class Copier {
       if (found == platform::DataSearch::kHoleToEnd || data >= end) break;
       advance(data - pos);
       if (!seek_to(source_.fd, data)) return Status::kShortSource;
-      if (!seek_to(out_.fd, data - range.offset)) return Status::kWriteError;
+      if (!seek_to(out_.fd(), data - range.offset)) return Status::kWriteError;
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }
@@ -287,7 +288,7 @@ class Copier {
     // (truncated while it was copied).
     if (pos < end && platform::current_length(source_.fd, source_.facts) < end) return Status::kShortSource;
     advance(end - pos);
-    if (!platform::set_length(out_.fd, end - range.offset)) return Status::kWriteError;
+    if (!platform::set_length(out_.fd(), end - range.offset)) return Status::kWriteError;
     return end - range.offset < range.count ? Status::kShortSource : Status::kOk;
   }
 };
@@ -301,7 +302,7 @@ Copied copy_range(Source& source, const Range& range, Output& out, const platfor
   // After a failure the output holds exactly the bytes written, and no space
   // reserved past them: a preallocation that failed halfway keeps the blocks
   // it got.
-  if (status != Status::kOk && out.facts.regular()) platform::set_length(out.fd, done);
+  if (status != Status::kOk && out.facts().regular()) platform::set_length(out.fd(), done);
   // The row of dots ends here; where the terminal shows stdout, the report or
   // the message that follows ends it.
   if (done > 0 && !term.shows_stdout) platform::write_terminal(term, "\n", 1);

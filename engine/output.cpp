@@ -17,78 +17,11 @@ bool close_checked(int& fd) {
   return closed;
 }
 
-void close_unchecked(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// The private file has a name the user sees now, or is gone.
-void forget_private(Output& out) {
-  platform::release_private_file();
-  out.private_file.clear();
-}
-
-// Creates the private file in out->dir, once OUTPUT.TMP, where it goes
-// should the job fail, has been found usable.
-bool open_private(const Source& source, Output* out) {
-  // In a directory that keeps every name, the file could neither take its
-  // name nor go again.
-  if (platform::is_append_only(*out->dir) || !platform::can_replace_at(*out->dir, out->temp_path.c_str()))
-    return false;
-  platform::FileId temp_id;
-  out->temp_is_source = platform::file_id_in(*out->dir, out->temp_path, &temp_id) && temp_id == source.facts.id;
-  platform::hold_signals();
-  out->fd = platform::create_private(*out->dir, out->temp_path, &out->private_file);
-  if (out->fd >= 0) platform::guard_private_file(*out->dir, out->private_file);
-  platform::let_signals_through();
-  if (out->fd < 0) return false;
-  out->facts = platform::new_file_facts(out->fd);
-  return true;
-}
-
-// The private file goes. Where the directory will not let it, it keeps
-// nothing of the range.
-void drop_private(Output& out) {
-  if (!platform::remove_file(*out.dir, out.private_file) && out.fd >= 0) platform::set_length(out.fd, 0);
-  close_unchecked(out.fd);
-  forget_private(out);
-}
-
-// A private file that did not reach its target keeps what it holds under
-// OUTPUT.TMP, where the messages say it is; but never over the source, which
-// must stay whole, and never with more access than the source's ACL gave.
-// Where the name cannot be taken the file goes.
-void keep_as_temp(Output& out) {
-  if (out.temp_is_source || !out.access_kept ||
-      platform::replace_file(*out.dir, out.private_file, out.temp_path, -1, false) != platform::Replaced::kDone) {
-    drop_private(out);
-    return;
-  }
-  close_unchecked(out.fd);
-  forget_private(out);
-}
-
-// The in-place way: the source is replaced under `destination`, the name
-// found to be the source, in the source's directory when that is the name
-// it was opened by.
-Status open_in_place(const std::string& destination, const Source& source, Output* out) {
-  // Renaming over a device node or a FIFO would replace the node, not its
-  // contents.
-  if (!source.facts.regular()) return Status::kCannotDeleteSource;
-  // What the source has, for a range kept as OUTPUT.TMP should the copy
-  // fail; read again once it is done (seal_output). A source whose access
-  // control list cannot be read is refused now.
-  if (!platform::read_metadata(source.fd, &out->metadata)) return Status::kCannotKeepAccess;
-  // By another name (a hard link elsewhere, an absolute path), the name's
-  // own directory; there as well, the name must be the source.
-  if (destination != source.name) {
-    if (!platform::open_directory_of(destination, &out->own_dir)) return Status::kCannotCreate;
-    out->dir = &out->own_dir;
-  }
-  platform::FileId named;
-  if (!platform::file_id_in(*out->dir, destination, &named) || !(named == source.facts.id))
-    return Status::kCannotDeleteSource;
-  return open_private(source, out) ? Status::kOk : Status::kCannotCreate;
+// What a private file gets: everything, the set-id bits last, so that no
+// file of ours runs with another's rights before all the rest is final.
+bool apply_all(int fd, const platform::Metadata& metadata) {
+  return platform::apply_metadata(fd, metadata) != platform::Applied::kAccessWidened &&
+         platform::apply_set_id(fd, metadata);
 }
 
 }  // namespace
@@ -99,103 +32,227 @@ std::string make_temp_path(const std::string& path, const char* separators, size
   return path.substr(0, drive_prefix) + kTempName;
 }
 
-Status open_output(OutputForm form, const std::string& path, const Source& source, Output* out) {
-  out->form = form;
-  out->target = path;
-  out->shown = path;
-  if (form == OutputForm::kNamed) {
-    out->fd = platform::open_named_output(path.c_str());
-    if (out->fd < 0) return Status::kCannotCreate;
+void Output::settle(const Source& source, const char* destination_file) {
+  three_words_ = destination_file == nullptr;
+  if (three_words_) {
+    const std::string temp_path =
+        make_temp_path(source.name, platform::path_separators(), platform::drive_prefix_length(source.name));
+    // A source called OUTPUT.TMP is replaced in place by its range, and
+    // keeps what it had, as in place does.
+    form_ = is_source_in(source, source.dir, temp_path) && source.facts.regular() ? OutputForm::kInPlace
+                                                                                  : OutputForm::kTemp;
+    target_ = temp_path_ = temp_path;
+    shown_ = shown_target_ = temp_path;
+    return;
+  }
+  shown_ = shown_target_ = destination_file;
+  target_ = destination_file;
+  if (!(source.name == destination_file || leads_to_source(source, destination_file))) {
+    form_ = OutputForm::kNamed;
+    return;
+  }
+  form_ = OutputForm::kInPlace;
+  // The file read is replaced under the name that holds it: a symbolic link
+  // that led there stays as it was. A link that leads to no name leaves no
+  // name to replace. OUTPUT.TMP is beside that name.
+  if (!platform::resolve_final_link(destination_file, &target_)) target_.clear();
+  const std::string& holder = target_.empty() ? source.name : target_;
+  temp_path_ = make_temp_path(holder, platform::path_separators(), platform::drive_prefix_length(holder));
+  shown_ = temp_path_;
+  if (target_ != source.name && !target_.empty() && !platform::open_directory_of(target_, &own_dir_))
+    target_.clear();
+}
+
+Status Output::open(const Source& source) {
+  if (form_ == OutputForm::kNamed) {
+    fd_ = platform::open_named_output(target_.c_str());
+    if (fd_ < 0) return Status::kCannotCreate;
+    state_ = OutputState::kNamedOpen;
     // What cannot be told of it leaves it no regular file: only the buffer
     // writes into it.
-    platform::read_output_facts(out->fd, &out->facts);
+    platform::read_output_facts(fd_, &facts_);
     return Status::kOk;
   }
-  out->temp_path = make_temp_path(path, platform::path_separators(), platform::drive_prefix_length(path));
-  out->shown = out->temp_path;
-  out->dir = &source.dir;
-  if (form == OutputForm::kInPlace) return open_in_place(path, source, out);
-
+  dir_ = own_dir_.fd >= 0 ? &own_dir_ : &source.dir;
+  if (form_ == OutputForm::kInPlace) {
+    Status s = open_in_place(source);
+    return s == Status::kCannotCreate && three_words_ ? Status::kCannotCreateTemp : s;
+  }
   // The three-word way. OUTPUT.TMP is made beside the source, in the
   // directory it was opened in. Another user's OUTPUT.TMP in a sticky
   // directory could not be replaced at the end: that is known now.
-  out->target = out->temp_path;
-  platform::FileId temp_id;
-  if (source.facts.regular() && platform::file_id_in(*out->dir, out->temp_path, &temp_id) &&
-      temp_id == source.facts.id) {
-    // A source called OUTPUT.TMP is replaced in place by its range, and
-    // keeps what it had, as in place does.
-    Status s = open_in_place(out->temp_path, source, out);
-    out->form = OutputForm::kInPlace;
-    return s == Status::kCannotCreate ? Status::kCannotCreateTemp : s;
-  }
-  if (platform::is_anothers_in_sticky(*out->dir, out->temp_path.c_str()) || !open_private(source, out))
+  keep_as_ = target_;
+  if (platform::is_anothers_in_sticky(*dir_, target_.c_str()) || open_private(source) != Status::kOk)
     return Status::kCannotCreateTemp;
-  out->metadata = platform::new_file_metadata(*out->dir);
+  metadata_ = platform::new_file_metadata(*dir_);
   return Status::kOk;
 }
 
-Status seal_output(Output& out, const Source& source) {
-  if (out.form == OutputForm::kNamed) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
-  if (out.form == OutputForm::kInPlace) {
+// The in-place way: the source is replaced under the name that holds it, in
+// the source's directory when that is the name it was opened by.
+Status Output::open_in_place(const Source& source) {
+  // Renaming over a device node or a FIFO would replace the node, not its
+  // contents.
+  if (!source.facts.regular()) return Status::kCannotDeleteSource;
+  // What the source has, for a range kept as OUTPUT.TMP should the copy
+  // fail; read again once it is done (seal). A source whose access control
+  // list cannot be read is refused now.
+  if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
+  if (target_.empty() || !is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
+  // A range that does not reach the source is kept as OUTPUT.TMP beside
+  // it, but never over the source itself.
+  if (!is_source_in(source, *dir_, temp_path_)) keep_as_ = temp_path_;
+  return open_private(source);
+}
+
+// Creates the private file in dir_, once OUTPUT.TMP, where it goes should
+// the job fail, has been found usable: without a name where the file system
+// can make one, else under a private name, guarded.
+Status Output::open_private(const Source&) {
+  // In a directory that keeps every name, the file could neither take its
+  // name nor go again.
+  if (platform::is_append_only(*dir_) || !platform::can_replace_at(*dir_, temp_path_.c_str()))
+    return Status::kCannotCreate;
+  fd_ = platform::create_unnamed(*dir_);
+  if (fd_ >= 0) {
+    state_ = OutputState::kUnnamedOpen;
+  } else {
+    platform::hold_signals();
+    fd_ = platform::create_private(*dir_, temp_path_, &private_name_);
+    if (fd_ >= 0) platform::guard_private_file(*dir_, private_name_);
+    platform::let_signals_through();
+    if (fd_ < 0) return Status::kCannotCreate;
+    state_ = OutputState::kPrivateOpen;
+  }
+  facts_ = platform::new_file_facts(fd_);
+  return Status::kOk;
+}
+
+Status Output::seal(const Source& source) {
+  if (state_ == OutputState::kNamedOpen) {
+    state_ = OutputState::kInactive;
+    return close_checked(fd_) ? Status::kOk : Status::kWriteError;
+  }
+  if (form_ == OutputForm::kInPlace) {
     // The rename puts the file over the source: its bytes must be on disk
     // before the name moves, or a crash could leave the name on an empty
     // file. They go while it is still our private 0600 file, so that a run
     // killed meanwhile leaves nothing that grants more.
-    if (!platform::sync_file(out.fd)) return Status::kWriteError;
-    // It takes the source's place: it gets what the source has now, its
-    // owner, mode and attributes, its access control list among them, read
-    // again from the source held open, so that a change made to it during
-    // the run stays.
-    if (!platform::read_metadata(source.fd, &out.metadata)) {
-      out.access_kept = false;
-      return Status::kCannotKeepAccess;
-    }
+    if (!platform::sync_file(fd_)) return Status::kWriteError;
   }
-  // An access control list that could not be carried over may leave the
-  // file open to more users than the source was: it is dropped then.
-  out.access_kept = platform::apply_metadata(out.fd, out.metadata) != platform::Applied::kAccessWidened;
-  if (!out.access_kept) return Status::kCannotKeepAccess;
-  if (out.form == OutputForm::kTemp) return close_checked(out.fd) ? Status::kOk : Status::kWriteError;
+  if (Status s = apply_access(source); s != Status::kOk) return s;
+  state_ = state_ == OutputState::kUnnamedOpen ? OutputState::kUnnamedSealed : OutputState::kPrivateSealed;
+  if (form_ != OutputForm::kTemp) return Status::kOk;
+  // OUTPUT.TMP, not synced, takes its private name now, so that it can be
+  // closed before the report: a close that fails (a file server's late
+  // write error) is known before the run says it is done.
+  if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) {
+    discard_private();
+    return Status::kCannotCreateTemp;
+  }
+  return close_checked(fd_) ? Status::kOk : Status::kWriteError;
+}
+
+// In place, the file takes the source's place: it gets what the source has
+// now, its owner, mode and attributes, its access control list among them,
+// read again from the source held open, so that a change made to it during
+// the run stays. What cannot be made final (an ACL that would grant more
+// than the source's, a set-id bit refused) leaves the file to go.
+Status Output::apply_access(const Source& source) {
+  if (form_ == OutputForm::kInPlace && !platform::read_metadata(source.fd, &metadata_)) {
+    discard_private();
+    return Status::kCannotKeepAccess;
+  }
+  if (!apply_all(fd_, metadata_)) {
+    discard_private();
+    return Status::kCannotKeepAccess;
+  }
   return Status::kOk;
 }
 
-Status publish_output(Output& out, Source& source) {
-  if (out.form == OutputForm::kNamed) return Status::kOk;
-  if (out.form == OutputForm::kTemp) {
+// Gives the unnamed file its private name, a step before the rename, guarded
+// from then on as a named private file is.
+bool Output::link_unnamed() {
+  platform::hold_signals();
+  const bool linked = platform::link_unnamed(*dir_, fd_, temp_path_, &private_name_);
+  if (linked) platform::guard_private_file(*dir_, private_name_);
+  platform::let_signals_through();
+  if (linked) state_ = OutputState::kPrivateSealed;
+  return linked;
+}
+
+Status Output::publish(Source& source) {
+  if (state_ == OutputState::kInactive) return Status::kOk;
+  if (form_ == OutputForm::kTemp) {
     // Where OUTPUT.TMP cannot be taken, no other name would do.
-    if (platform::replace_file(*out.dir, out.private_file, out.target, -1, false) != platform::Replaced::kDone) {
-      drop_private(out);
+    if (platform::replace_file(*dir_, private_name_, target_, -1, false) != platform::Replaced::kDone) {
+      discard_private();
       return Status::kCannotCreateTemp;
     }
-    forget_private(out);
+    release_private();
     return Status::kOk;
   }
-  if (!platform::apply_set_id(out.fd, out.metadata)) return Status::kCannotRename;
+  // A change made to the source since the seal (an ACL revoked while the
+  // report waited on a stopped terminal) is applied too.
+  if (platform::changed_since(source.fd, metadata_) && apply_access(source) != Status::kOk)
+    return Status::kCannotKeepAccess;
+  if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
+  if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;
   if (!platform::renames_over_open_files()) close_source_file(source);
-  platform::Replaced replaced =
-      platform::replace_source(*out.dir, out.private_file, out.target, out.fd, source.facts.id);
+  platform::Replaced replaced = platform::replace_source(*dir_, private_name_, target_, fd_, source.facts.id);
   if (replaced == platform::Replaced::kNotTheSource) return Status::kCannotDeleteSource;
   if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
-  forget_private(out);
-  bool closed = close_checked(out.fd);
+  release_private();
+  bool closed = close_checked(fd_);
   if (replaced == platform::Replaced::kNotDurable || !closed) {
     // The new contents are under the replaced name, but may not survive a
     // crash.
-    out.shown = out.target;
+    shown_ = shown_target_;
     return Status::kWriteError;
   }
   return Status::kOk;
 }
 
-void abandon_output(Output& out) {
-  if (out.form != OutputForm::kNamed && !out.private_file.empty()) {
-    // A piece of the file is no program to run with its owner's rights.
-    if (out.fd >= 0 && out.access_kept)
-      out.access_kept = platform::apply_metadata(out.fd, platform::without_privileges(out.metadata)) !=
-                        platform::Applied::kAccessWidened;
-    keep_as_temp(out);
+// The private file has a name the user sees now, or is gone: it is no
+// longer ours to guard.
+void Output::release_private() {
+  platform::unguard_private_file();
+  private_name_.clear();
+  state_ = OutputState::kInactive;
+}
+
+void Output::close_unchecked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// The private file goes. Where the directory will not let its name go, it
+// keeps nothing of the range. An unnamed one goes with its descriptor.
+void Output::discard_private() {
+  if (!private_name_.empty() && !platform::remove_file(*dir_, private_name_) && fd_ >= 0)
+    platform::set_length(fd_, 0);
+  close_unchecked();
+  release_private();
+}
+
+void Output::abandon() {
+  if (state_ != OutputState::kInactive && state_ != OutputState::kNamedOpen) {
+    // A piece of the file is no program to run with its owner's rights; and
+    // it is kept under OUTPUT.TMP, where the messages say it is, only where
+    // that is not the source and it grants no more than the source did.
+    const bool kept =
+        !keep_as_.empty() &&
+        (fd_ < 0 || platform::apply_metadata(fd_, platform::without_privileges(metadata_)) !=
+                        platform::Applied::kAccessWidened) &&
+        (state_ == OutputState::kPrivateOpen || state_ == OutputState::kPrivateSealed || link_unnamed()) &&
+        platform::replace_file(*dir_, private_name_, keep_as_, -1, false) == platform::Replaced::kDone;
+    if (kept) {
+      release_private();
+    } else {
+      discard_private();
+    }
   }
-  close_unchecked(out.fd);
-  platform::close_directory(out.own_dir);
+  close_unchecked();
+  state_ = OutputState::kInactive;
+  platform::close_directory(own_dir_);
 }

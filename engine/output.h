@@ -7,7 +7,48 @@
 #include "engine/status.h"
 #include "platform/files.h"
 #include "platform/metadata.h"
-#include "platform/replace.h"
+
+// The output of one run, and the states it goes through. Each step moves it
+// from one state to the next; a step that fails leaves it where the
+// destructor, the one abandon, deals with it. What a SIGKILL or a power cut
+// leaves at each step is doc/design.md's table.
+//
+//   kInactive       nothing of ours is open or named: before the open, after
+//                   a failed one, and once the output is closed, published
+//                   or gone. Nothing is left to do.
+//   kNamedOpen      a destination the user named, open for writing where its
+//                   name leads.
+//   kUnnamedOpen    a private file with no name in its directory (Linux's
+//                   O_TMPFILE), being filled: nobody can open it, and a run
+//                   killed now leaves nothing.
+//   kPrivateOpen    a private file under a private name (OUTPUT.TMP and a
+//                   suffix), ours and of mode 0600, being filled: where no
+//                   unnamed file can be made (FUSE, NFS, Windows).
+//   kUnnamedSealed  the unnamed file finished: its data written (in place,
+//                   synced) and everything it is to have applied, set-id
+//                   bits last.
+//   kPrivateSealed  the same under its private name: the named one sealed,
+//                   or the unnamed one just linked, a step before it takes
+//                   its target's name.
+//
+//   open:     kInactive -> kNamedOpen, kUnnamedOpen or kPrivateOpen
+//   seal:     kNamedOpen -> kInactive (closed);
+//             kUnnamedOpen -> kUnnamedSealed; kPrivateOpen -> kPrivateSealed;
+//             a private file whose access cannot be made final goes: kInactive
+//   publish:  kUnnamedSealed -> kPrivateSealed (linked) -> kInactive (renamed)
+//             kPrivateSealed -> kInactive (renamed)
+//   abandon:  any -> kInactive. A private file that did not reach its target
+//             keeps the bytes written under OUTPUT.TMP, without its set-id
+//             bits, where that name is not the source and it grants no more
+//             than the source's ACL; otherwise it goes.
+enum class OutputState {
+  kInactive,
+  kNamedOpen,
+  kUnnamedOpen,
+  kPrivateOpen,
+  kUnnamedSealed,
+  kPrivateSealed,
+};
 
 // The three places a range can go.
 enum class OutputForm {
@@ -16,81 +57,108 @@ enum class OutputForm {
   kInPlace,  // over the source, through a private file beside it
 };
 
-// The output of one run. Its life, in this order, each step called once by
-// the driver:
-//   open_output     makes or opens it, before the first byte is copied;
-//   (copy_range writes the range into fd)
-//   seal_output     once the range is written: its data on disk, and what
-//                   the file is to have (owner, mode, ACL) applied;
-//   publish_output  gives a private file its name: OUTPUT.TMP, or the
-//                   source's, only while that name still is the source;
-//   abandon_output  on every failure, at any step: a private file that did
-//                   not reach its name is kept as OUTPUT.TMP where it may be,
-//                   or goes.
 // A private file is made in, renamed in and removed from one directory, held
-// open: the source's, or in place by another name, the destination's.
-struct Output {
-  OutputForm form = OutputForm::kNamed;
-  int fd = -1;
+// open: the source's, or in place by another name, the directory of the
+// name that holds the source.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { abandon(); }
+
+  // Settles the form and the names, once, before the question: the
+  // three-word form when `destination_file` is null. A destination that
+  // leads to the source, or in the three-word form an OUTPUT.TMP that is the
+  // source, is the source replaced in place; through a symbolic link
+  // (/dev/stdout, /proc/self/fd/N), it is replaced under the name that holds
+  // it, in the directory that holds that name, and the link stays.
+  void settle(const Source& source, const char* destination_file);
+
+  // Makes or opens the output of the settled form, before the first byte is
+  // copied. kCannotCreate (kCannotCreateTemp in the three-word form) when
+  // the output or OUTPUT.TMP cannot be used (a symbolic link, directory,
+  // FIFO or device stands there, another user's file in a sticky
+  // directory), the directory lets no name be removed or replaced
+  // (append-only), or the private file cannot be created. In place, only a
+  // regular file is replaced, and only while its name is the source
+  // (kCannotDeleteSource otherwise); kCannotKeepAccess when its access
+  // control list cannot be read.
+  Status open(const Source& source);
+
+  // Once the whole range is written. A named destination is closed. A
+  // private file gets its owner, mode, attributes and set-id bits, as far as
+  // the process may give them (an unprivileged owner cannot give a file
+  // away; what could be set is kept, as cp -p does); in place it is synced
+  // to disk first, and what it gets is read again from `source`, still
+  // open, only then. kCannotKeepAccess when the source's cannot be read, its
+  // access control list could not be made what it should be (it would grant
+  // more than the source did), or a set-id bit could not be set: the private
+  // file goes then. kWriteError when the output cannot be written, synced or
+  // closed.
+  Status seal(const Source& source);
+
+  // Gives a sealed private file its target's name, and ends a successful
+  // run. In place, what the source has is applied again first should it
+  // have changed since the seal. In the three-word form, kCannotCreateTemp
+  // when OUTPUT.TMP cannot be taken. In place, kCannotDeleteSource when the
+  // target no longer is the source (it was moved or replaced meanwhile):
+  // nothing is replaced; kCannotKeepAccess when what changed cannot be
+  // applied; kCannotRename when the rename fails; kWriteError, with the
+  // replaced name shown, when the renamed file cannot be made durable.
+  // Where an open file cannot be renamed over (Windows), the source is
+  // closed first.
+  Status publish(Source& source);
+
+  // Ends the output at whatever step the run stopped: see the states above.
+  // Called by the destructor; after a failure, earlier, so that the message
+  // follows it.
+  void abandon();
+
+  OutputForm form() const { return form_; }
+  OutputState state() const { return state_; }
+  int fd() const { return fd_; }
   // Asked once it is open; a private file is known regular and empty, and
   // only its file system is asked about.
-  platform::FileFacts facts;
+  const platform::FileFacts& facts() const { return facts_; }
+  // The name messages show for the output: the destination as typed, or the
+  // path of OUTPUT.TMP; in place after a rename that was not made durable,
+  // the replaced name.
+  const std::string& shown() const { return shown_; }
+  // The name messages show for what a private file replaces.
+  const std::string& shown_target() const { return shown_target_; }
+
+ private:
+  Status open_in_place(const Source& source);
+  Status open_private(const Source& source);
+  Status apply_access(const Source& source);
+  bool link_unnamed();
+  void release_private();
+  void discard_private();
+  void close_unchecked();
+
+  OutputState state_ = OutputState::kInactive;
+  OutputForm form_ = OutputForm::kNamed;
+  bool three_words_ = false;
+  int fd_ = -1;
+  platform::FileFacts facts_;
   // The name the output ends under: the destination named, the path of
-  // OUTPUT.TMP, or in place the name of the source it replaces.
-  std::string target;
-  // The path of OUTPUT.TMP, where a private file that does not reach its
-  // target is kept.
-  std::string temp_path;
-  // The name messages show for the output.
-  std::string shown;
-  std::string private_file;  // the private file fd writes, while it has no other name
-  const platform::Directory* dir = nullptr;  // where it is made, renamed and removed
-  platform::Directory own_dir;               // that directory, when it is not the source's
-  bool temp_is_source = false;  // OUTPUT.TMP is the source itself: nothing is kept there
-  platform::Metadata metadata;  // what the private file gets once its data is written
-  bool access_kept = true;      // it grants no more than `metadata` allows
+  // OUTPUT.TMP, or in place the name that holds the source (empty where no
+  // such name could be found).
+  std::string target_;
+  // The path of OUTPUT.TMP beside the target, which the private file's name
+  // starts with.
+  std::string temp_path_;
+  // The same, where a private file that does not reach its target is kept;
+  // empty where that name is the source, which must stay whole.
+  std::string keep_as_;
+  std::string shown_;
+  std::string shown_target_;
+  std::string private_name_;  // the private file's name, from kPrivateOpen or its link on
+  const platform::Directory* dir_ = nullptr;  // where it is made, renamed and removed
+  platform::Directory own_dir_;               // that directory, when it is not the source's
+  platform::Metadata metadata_;  // what the private file gets once its data is written
 };
-
-// Opens the output of `form`. `path` is the destination as typed (in place:
-// the name that was found to be the source), or for kTemp the source's
-// path, beside which OUTPUT.TMP goes; a source that is itself called
-// OUTPUT.TMP there is replaced in place. kCannotCreate (kCannotCreateTemp in
-// the three-word form) when the output or OUTPUT.TMP cannot be used (a
-// symbolic link, directory, FIFO or device stands there, another user's file
-// in a sticky directory), the directory lets no name be removed or replaced
-// (append-only), or the private file cannot be created. In place, only a
-// regular file is replaced, and only while its name in the source's
-// directory is the source (kCannotDeleteSource otherwise); kCannotKeepAccess
-// when its access control list cannot be read.
-Status open_output(OutputForm form, const std::string& path, const Source& source, Output* out);
-
-// Once the whole range is written. A named destination is closed. A private
-// file gets its owner, mode and attributes, as far as the process may give
-// them (an unprivileged owner cannot give a file away; what could be set is
-// kept, as cp -p does); in place it is synced to disk first, and what it
-// gets is read again from `source`, still open, only then. kCannotKeepAccess
-// when the source's cannot be read, or its access control list could not be
-// made what it should be (it would grant more than the source did);
-// kWriteError when the output cannot be written, synced or closed. The
-// set-id bits come later, in publish_output.
-Status seal_output(Output& out, const Source& source);
-
-// Gives a sealed private file its target's name, and is the end of a
-// successful run. In the three-word form, kCannotCreateTemp when OUTPUT.TMP
-// cannot be taken. In place, kCannotDeleteSource when the source's name no
-// longer is the source (it was moved or replaced meanwhile): nothing is
-// replaced; kCannotRename when the rename fails; kWriteError, with the
-// replaced name shown, when the renamed file cannot be made durable. Where
-// an open file cannot be renamed over (Windows), the source is closed first.
-Status publish_output(Output& out, Source& source);
-
-// At the end of every run that failed, whatever step it failed at: closes
-// whatever of the output is still open. A private file that did not reach
-// its target keeps the bytes written and is published as OUTPUT.TMP, never
-// over the source, which stays as it was, never with a set-id bit, and
-// never when it would grant more than the source's access control list
-// does: then it goes. Nothing is left to do after a successful run.
-void abandon_output(Output& out);
 
 // The path of OUTPUT.TMP in the directory of `path`. The directory part ends
 // at the last of any of `separators`, and the joining separator is always a

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/replace.h"
+
 bool open_source(const std::string& path, Source* source) {
   source->name = path;
   if (!platform::open_directory_of(path, &source->dir)) return false;
@@ -25,4 +27,22 @@ void close_source_file(Source& source) {
 void close_source(Source& source) {
   close_source_file(source);
   platform::close_directory(source.dir);
+}
+
+namespace {
+
+bool names_source(const Source& source, bool found, const platform::FileId& id) {
+  return found && id == source.facts.id;
+}
+
+}  // namespace
+
+bool leads_to_source(const Source& source, const std::string& path) {
+  platform::FileId id;
+  return names_source(source, platform::path_file_id(path.c_str(), &id), id);
+}
+
+bool is_source_in(const Source& source, const platform::Directory& dir, const std::string& path) {
+  platform::FileId id;
+  return names_source(source, platform::file_id_in(dir, path, &id), id);
 }

@@ -26,3 +26,12 @@ bool open_source(const std::string& path, Source* source);
 void close_source_file(Source& source);
 // Closes both, at the end of the run.
 void close_source(Source& source);
+
+// Whether `path` leads to the source: the same file under another name
+// (./f, an absolute path, a hard link, a symbolic link, /dev/stdin), a
+// device or FIFO included.
+bool leads_to_source(const Source& source, const std::string& path);
+
+// Whether `path`, looked up by its name in `dir`, is the source now: asked
+// when the output is opened and again just before the source is replaced.
+bool is_source_in(const Source& source, const platform::Directory& dir, const std::string& path);

@@ -24,4 +24,11 @@ bool mode_under_default_acl(const std::string& acl, uint32_t* mode);
 // such list or lacks one of those three entries.
 bool limit_to_owner(std::string* acl);
 
+// The access ACL `acl` with the permission bits of `mode` in it, as a change
+// of mode puts them there: in the owner's entry, the mask's (or without a
+// mask the owning group's) and the others'. Set as it stands, it gives a
+// file its list and its mode in one step. False when `acl` is no such list
+// or lacks one of those entries.
+bool acl_with_mode(const std::string& acl, uint32_t mode, std::string* with_mode);
+
 }  // namespace platform

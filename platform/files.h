@@ -42,6 +42,12 @@ struct FileId {
 };
 bool path_file_id(const char* path, FileId* id);  // follows symbolic links
 
+// Where `path` leads when its last component is a symbolic link (an ordinary
+// link, /dev/stdout, /proc/self/fd/N): the path of the name that holds the
+// file, every link on the way followed. `path` itself otherwise. False where
+// the link leads to no name (a file deleted, a pipe).
+bool resolve_final_link(const std::string& path, std::string* resolved);
+
 enum class FileKind { kRegular, kDirectory, kBlockDevice, kOther };
 
 // What the run needs to know of a file it opened, asked of the system once

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -118,6 +119,19 @@ bool path_file_id(const char* path, FileId* id) {
   if (stat(path, &st) != 0) return false;
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool resolve_final_link(const std::string& path, std::string* resolved) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *resolved = path;
+    return true;
+  }
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *resolved = real;
+  free(real);
   return true;
 }
 

@@ -92,6 +92,13 @@ bool path_file_id(const char* path, FileId* id) {
   return ok;
 }
 
+// Names are replaced as given on Windows, where a link is left alone by the
+// private file's rename (can_replace_at) rather than followed.
+bool resolve_final_link(const std::string& path, std::string* resolved) {
+  *resolved = path;
+  return true;
+}
+
 // Names are looked up as given: Windows opens no handle on a directory that
 // its files could be made in.
 bool open_directory_of(const std::string&, Directory*) { return true; }

@@ -32,12 +32,20 @@ struct Metadata {
   uint32_t mode = 0600;
   bool exact_attributes = false;
   std::vector<Attribute> attributes;
+  // When they were read, the file's change time (its ctime, which every
+  // change of owner, mode or attribute moves), in the system's own units.
+  int64_t changed = 0;
 };
 
 // The file's own owner, group, permission bits and attributes, but not its
 // file capabilities: they were granted to the program its bytes were. False
 // when they cannot be read, its access control list included.
 bool read_metadata(int fd, Metadata* metadata);
+
+// Whether the file open on `fd` has changed its owner, mode or attributes
+// (or its bytes) since `metadata` was read from it; true where that cannot be
+// told.
+bool changed_since(int fd, const Metadata& metadata);
 
 // What a file that a process creates in `dir` gets: its owner and group,
 // and the mode and access control list that creating it with 0666 gives
@@ -49,9 +57,11 @@ Metadata new_file_metadata(const Directory& dir);
 Metadata without_privileges(const Metadata& metadata);
 
 // Gives the file `metadata` but its set-id bits, as far as the process is
-// allowed to: owner, then mode, then attributes, since a change of mode
-// rewrites the access control list. Called once the data is written: a
-// write by an unprivileged process clears the set-user-ID bit.
+// allowed to: the owner first, then its access, in an order that never
+// grants more at any step than at the end (the mode set through the access
+// control list where it is to have one, the one it inherited removed first
+// where it is not), then the other attributes. Called once the data is
+// written: a write by an unprivileged process clears the set-user-ID bit.
 enum class Applied {
   kDone,
   kPartly,        // something could not be set (an owner, a user.* attribute)
@@ -61,9 +71,9 @@ enum class Applied {
 Applied apply_metadata(int fd, const Metadata& metadata);
 
 // Gives the file the set-id bits of `metadata` that go with the owner and
-// group it was given: the last change before it takes the source's place,
-// so that no file of ours runs with another's rights before it is the
-// source. False where they cannot be set.
+// group it was given: the last change, once everything else is final, so
+// that no file of ours runs with another's rights before all the rest is
+// the source's. False where they cannot be set.
 bool apply_set_id(int fd, const Metadata& metadata);
 
 }  // namespace platform

@@ -98,10 +98,6 @@ Applied failure_of(const std::string& name, int err) {
 
 void worsen(Applied* result, Applied now) { *result = std::max(*result, now); }
 
-}  // namespace
-
-namespace {
-
 const unsigned kAclVersion = 2, kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
 
 unsigned u16_at(const std::string& acl, size_t at) {
@@ -161,9 +157,36 @@ bool limit_to_owner(std::string* acl) {
   return true;
 }
 
+bool acl_with_mode(const std::string& acl, uint32_t mode, std::string* with_mode) {
+  if (!is_acl(acl)) return false;
+  const ClassEntries e = class_entries(acl);
+  if (e.user < 0 || e.group < 0 || e.other < 0) return false;
+  *with_mode = acl;
+  const std::pair<size_t, int> bits[] = {{e.user_at, 6}, {e.mask >= 0 ? e.mask_at : e.group_at, 3}, {e.other_at, 0}};
+  for (const auto& [at, shift] : bits) {
+    (*with_mode)[at + 2] = static_cast<char>((mode >> shift) & 7);
+    (*with_mode)[at + 3] = 0;
+  }
+  return true;
+}
+
+namespace {
+
+int64_t change_time(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool changed_since(int fd, const Metadata& metadata) {
+  struct stat st;
+  return fstat(fd, &st) != 0 || change_time(st) != metadata.changed;
+}
+
 bool read_metadata(int fd, Metadata* metadata) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
+  metadata->changed = change_time(st);
   metadata->owner = st.st_uid;
   metadata->group = st.st_gid;
   metadata->mode = st.st_mode & 07777;
@@ -256,26 +279,40 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
     // source's.
     if (acl != attributes.end()) return Applied::kAccessWidened;
   }
+  // Access is never wider on the way than at the end. With a mode change
+  // first, the group class would hold the ACL's mask, which may grant more
+  // than the owning group had, and entries the file inherited from the
+  // directory's default ACL would come into force. So a file that is to
+  // have an ACL gets it with its mode in it, in one step; one that is not
+  // loses the list it inherited first, while its mode, 0600, still holds
+  // that list's entries to nothing, and only then gets its mode. The mode
+  // is then set as well: the same bits, and no set-id bit yet.
+  if (acl != attributes.end()) {
+    std::string with_mode;
+    if (!acl_with_mode(acl->value, mode & 0777, &with_mode) ||
+        fsetxattr(fd, kAccessAcl, with_mode.data(), with_mode.size(), 0) != 0)
+      return Applied::kAccessWidened;
+  } else if (metadata.exact_attributes && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+             errno != ENOTSUP) {
+    return Applied::kAccessWidened;
+  }
   if (fchmod(fd, mode & 0777) != 0) worsen(&result, Applied::kPartly);
   for (const Attribute& a : attributes) {
+    if (a.name == kAccessAcl) continue;
     if (fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)
       worsen(&result, failure_of(a.name, errno));
   }
   if (!metadata.exact_attributes) return result;
-  // What the file was given at its creation (an ACL from the directory's
-  // default ACL, above all) and the source did not have goes. The ACL is
-  // asked about even where the names cannot be listed.
+  // What else the file was given at its creation and the source did not
+  // have goes.
   std::vector<std::string> names;
   if (!list_attributes(fd, &names)) worsen(&result, Applied::kPartly);
-  if (std::find(names.begin(), names.end(), kAccessAcl) == names.end()) names.push_back(kAccessAcl);
   for (const std::string& name : names) {
-    if (!carried_over(name)) continue;
+    if (!carried_over(name) || name == kAccessAcl) continue;
     auto listed = std::find_if(metadata.attributes.begin(), metadata.attributes.end(),
                                [&](const Attribute& a) { return a.name == name; });
     if (listed != metadata.attributes.end()) continue;
-    if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA &&
-        !(name == kAccessAcl && errno == ENOTSUP))
-      worsen(&result, failure_of(name, errno));
+    if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) worsen(&result, failure_of(name, errno));
   }
   return result;
 }

@@ -41,6 +41,18 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
 // Returns its descriptor, open for writing, or -1.
 int create_private(const Directory& dir, const std::string& beside, std::string* made);
 
+// Creates a file with no name in `dir` (O_TMPFILE), of mode 0600, for the
+// private file to fill unseen: no other process can open it, and a run
+// killed meanwhile leaves nothing of it. -1 where none can be made and
+// linked later: the file system cannot make one (EOPNOTSUPP, EISDIR, EINVAL:
+// FUSE, NFS), /proc is not there to link it through, and on Windows. A
+// named private file is made then (create_private).
+int create_unnamed(const Directory& dir);
+
+// Gives the unnamed file open on `fd` a private name in `dir`, as
+// create_private names it, stored in *made. False where it cannot be linked.
+bool link_unnamed(const Directory& dir, int fd, const std::string& beside, std::string* made);
+
 // Puts `from` in place of `to` in one step, so that there is never a moment
 // without a file at `to`. With `durable`, the new name is then made to
 // survive a crash: through the directory, or, where the directory cannot be
@@ -57,12 +69,12 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
                       bool durable);
 
 // In place: puts `from` (open on `fd`) in place of the source, the file of
-// identity `source` that `to` named when it was opened, and makes the change
-// durable as replace_file does. Only that very file is ever replaced: where
-// `to` now names another (the name was moved or replaced meanwhile), or the
-// source may not be replaced (read-only on Windows), nothing is
-// (kNotTheSource). On Linux the two names are exchanged in one step and
-// what came back is checked: anything but the source is put back. Where the
+// identity `source` that `to` was found to name just before (engine/source),
+// and makes the change durable as replace_file does. Only that very file is
+// ever replaced: where the source may not be replaced (read-only on
+// Windows), nothing is (kNotTheSource). On Linux the two names are
+// exchanged in one step and what came back is checked: anything but the
+// source is put back (kNotTheSource). Where the
 // file system cannot exchange names, the name is checked just before the
 // rename, and a name replaced between the two is what the rename replaces
 // (see doc/design.md).

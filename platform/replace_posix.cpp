@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -59,7 +60,12 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
   return true;
 }
 
-int create_private(const Directory& dir, const std::string& beside, std::string* made) {
+namespace {
+
+// Tries `make` under fresh private names beside `beside` (OUTPUT.TMP and a
+// random suffix) until one is free, and stores the one taken in *made.
+template <typename Make>
+bool take_private_name(const std::string& beside, std::string* made, Make make) {
   const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6] = {};
@@ -76,16 +82,50 @@ int create_private(const Directory& dir, const std::string& beside, std::string*
     }
     std::string name = "OUTPUT.TMP.";
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
-    // Created exclusively: a name planted meanwhile, a symbolic link
-    // included, is never opened.
-    int fd = retrying([&] { return openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-    if (fd >= 0) {
+    if (make(name.c_str())) {
       *made = directory_of(beside) + "/" + name;
-      return fd;
+      return true;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) return false;
   }
-  return -1;
+  return false;
+}
+
+// The name through which a process may reach its own descriptor `fd`.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int create_private(const Directory& dir, const std::string& beside, std::string* made) {
+  int fd = -1;
+  // Created exclusively: a name planted meanwhile, a symbolic link included,
+  // is never opened.
+  take_private_name(beside, made, [&](const char* name) {
+    fd = retrying([&] { return openat(dir.fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    return fd >= 0;
+  });
+  return fd;
+}
+
+int create_unnamed(const Directory& dir) {
+  int fd = retrying([&] { return openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd < 0) return -1;
+  // Linking it needs /proc (linkat with AT_EMPTY_PATH needs a privilege);
+  // known now, before a byte is copied, rather than after the copy.
+  struct stat mine, through;
+  if (fstat(fd, &mine) != 0 || stat(descriptor_path(fd).c_str(), &through) != 0 ||
+      mine.st_dev != through.st_dev || mine.st_ino != through.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool link_unnamed(const Directory& dir, int fd, const std::string& beside, std::string* made) {
+  const std::string from = descriptor_path(fd);
+  return take_private_name(beside, made, [&](const char* name) {
+    return linkat(AT_FDCWD, from.c_str(), dir.fd, name, AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 namespace {
@@ -105,11 +145,6 @@ Replaced make_durable(const Directory& dir, int fd) {
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
 
-bool names_source(const Directory& dir, const std::string& name, const FileId& source) {
-  FileId named;
-  return file_id_in(dir, name, &named) && named == source;
-}
-
 }  // namespace
 
 Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
@@ -120,7 +155,6 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
 
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
                         const FileId& source) {
-  if (!names_source(dir, to, source)) return Replaced::kNotTheSource;
 #ifdef RENAME_EXCHANGE
   // Exchanged, the file that stood at `to` now has the private name, where
   // only this process looks: it must be the source, which is open and so
@@ -130,7 +164,8 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   // not ours: a signal's clean-up of the private file waits meanwhile.
   hold_signals();
   if (renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-    const bool was_source = names_source(dir, from, source);
+    FileId back;
+    const bool was_source = file_id_in(dir, from, &back) && back == source;
     if (was_source) {
       // The old source goes; should that fail, it stays under the private
       // name, which the messages never show and the signal guard removes.
@@ -144,7 +179,8 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   const int err = errno;
   let_signals_through();
   // Not every file system exchanges names (EINVAL), nor every kernel
-  // (ENOSYS); there the check above and the rename below remain two steps.
+  // (ENOSYS); there the caller's check that `to` is the source and the
+  // rename below remain two steps.
   if (err != EINVAL && err != ENOSYS) return Replaced::kNotRenamed;
 #endif
   return replace_file(dir, from, to, fd, true);

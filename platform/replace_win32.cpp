@@ -31,7 +31,7 @@ bool is_private(const std::wstring& path) {
   return private_file.handle != INVALID_HANDLE_VALUE && path == private_file.path;
 }
 
-void let_go_of_private() {
+void release_private() {
   if (private_file.handle != INVALID_HANDLE_VALUE) CloseHandle(private_file.handle);
   private_file = PrivateFile();
 }
@@ -102,7 +102,7 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
       DeleteFileW(wide.c_str());
       return -1;
     }
-    let_go_of_private();
+    release_private();
     private_file.path = wide;
     private_file.handle = kept;
     *made = path;
@@ -110,6 +110,12 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
   }
   return -1;
 }
+
+// Windows makes no file without a name; the private file is named, and
+// marked for deletion until it takes its target's.
+int create_unnamed(const Directory&) { return -1; }
+
+bool link_unnamed(const Directory&, int, const std::string&, std::string*) { return false; }
 
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   const std::wstring source = system_path(from);
@@ -122,7 +128,7 @@ Replaced replace_file(const Directory&, const std::string& from, const std::stri
   if (!ours) return move() ? Replaced::kDone : Replaced::kNotRenamed;
   if (!move_marked([](bool deleted) { mark_for_deletion(private_file.handle, deleted); }, move))
     return Replaced::kNotRenamed;
-  let_go_of_private();
+  release_private();
   return Replaced::kDone;
 }
 
@@ -147,7 +153,7 @@ bool remove_file(const Directory&, const std::string& path) {
   if (!is_private(wide)) return _wunlink(wide.c_str()) == 0;
   // Marked, it goes once the engine's descriptor is closed too.
   const bool marked = mark_for_deletion(private_file.handle, true);
-  let_go_of_private();
+  release_private();
   return marked || DeleteFileW(wide.c_str()) != 0;
 }
 

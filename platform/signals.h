@@ -11,11 +11,11 @@ namespace platform {
 
 // Removes the private file at `path` in `dir` should a signal end the
 // process (any whose default action does, SIGKILL aside) before
-// release_private_file is called; the signal then takes its earlier course.
+// unguard_private_file is called; the signal then takes its earlier course.
 // A signal ignored when snipx started stays ignored. `dir` must stay open
 // until then.
 void guard_private_file(const Directory& dir, const std::string& path);
-void release_private_file();
+void unguard_private_file();
 
 // Between the two, a signal that would end the process waits: the private
 // file is made and guarded meanwhile, so that no such signal can end the run

@@ -76,7 +76,7 @@ void unlink_and_reraise(int sig) {
 }  // namespace
 
 void guard_private_file(const Directory& dir, const std::string& path) {
-  release_private_file();
+  unguard_private_file();
   size_t slash = path.rfind('/');
   guarded_name = strdup(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
   if (guarded_name == nullptr) return;
@@ -92,7 +92,7 @@ void guard_private_file(const Directory& dir, const std::string& path) {
   guarding = true;
 }
 
-void release_private_file() {
+void unguard_private_file() {
   if (guarding) {
     for (int sig = 1; sig < NSIG; ++sig)
       if (sigismember(&guarded, sig) == 1) sigaction(sig, &guard_old_actions[sig], nullptr);

@@ -26,12 +26,12 @@ BOOL WINAPI delete_on_break(DWORD) {
 }  // namespace
 
 void guard_private_file(const Directory&, const std::string& path) {
-  release_private_file();
+  unguard_private_file();
   guarded_path = _wcsdup(system_path(path).c_str());
   if (guarded_path != nullptr) SetConsoleCtrlHandler(delete_on_break, TRUE);
 }
 
-void release_private_file() {
+void unguard_private_file() {
   if (guarded_path == nullptr) return;
   SetConsoleCtrlHandler(delete_on_break, FALSE);
   wchar_t* path = guarded_path;

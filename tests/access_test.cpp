@@ -234,29 +234,81 @@ TEST(Access, FailedReplacementPublishesNoPrivileges) {
   }
 }
 
-// Killed while the new file's data goes to disk, the last moment before it
-// becomes the source: the file left behind is still our private one, 0600,
-// with no set-id bit and no capability.
-TEST(Access, KilledBeforeTheReplacementLeavesAPlainPrivateFile) {
+// Killed before the new file takes the source's name, a run leaves nothing
+// that grants more than the source did. Without a name until then, it
+// leaves nothing at all. Where no unnamed file can be made (the shim
+// refuses O_TMPFILE, as FUSE does), the private file stays: ours and 0600
+// while its data goes to disk, then the source's access without its set-id
+// bits, which come last, and never its capability.
+TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
   if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  struct Case {
+    const char* kill;  // SNIPX_FAULT_KILL
+    bool unnamed;
+    uint32_t stray_mode;  // of the private file left; 0: none is left
+  } const cases[] = {
+      {"fsync:1", true, 0},       {"flistxattr:3", true, 0}, {"fchmod:2", true, 0}, {"link:1", true, 0},
+      {"fsync:1", false, 0600}, {"flistxattr:3", false, 0755}, {"fchmod:2", false, 0755},
+  };
   const std::string data = harness::pattern(20000, 38);
-  make_privileged_program(fs.path(), data);
-  const std::string cap = capabilities_of(fs / "prog");
-  harness::RunResult r =
-      harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), {"SNIPX_FAULT_KILL=fsync:1"}));
-  EXPECT_EQ(r.status, 128 + SIGKILL) << after_banner(r.out);
-  const std::vector<std::string> names = harness::list_dir(fs.path());
-  ASSERT_EQ(names.size(), 3u);  // OUTPUT.TMP.xxxxxx, lost+found and prog
-  ASSERT_EQ(names[0].rfind("OUTPUT.TMP.", 0), 0u) << names[0];
-  const std::string stray = fs / names[0];
-  EXPECT_EQ(access_of(stray).mode, 0600u) << std::oct << access_of(stray).mode;
-  EXPECT_EQ(capabilities_of(stray), "");
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(fs / "prog"), data));
-  EXPECT_EQ(access_of(fs / "prog").mode, 04755u);
-  EXPECT_EQ(capabilities_of(fs / "prog"), cap);
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.kill) + (c.unnamed ? ", unnamed" : ", named");
+    make_privileged_program(fs.path(), data);
+    const std::string cap = capabilities_of(fs / "prog");
+    std::vector<std::string> env = {std::string("SNIPX_FAULT_KILL=") + c.kill};
+    if (!c.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
+    EXPECT_EQ(r.status, 128 + SIGKILL) << what << after_banner(r.out);
+    std::vector<std::string> strays;
+    for (const std::string& name : harness::list_dir(fs.path()))
+      if (name != "prog" && name != "lost+found") strays.push_back(name);
+    ASSERT_EQ(strays.size(), c.stray_mode != 0 ? 1u : 0u) << what;
+    for (const std::string& name : strays) {
+      EXPECT_EQ(name.rfind("OUTPUT.TMP.", 0), 0u) << what << ": " << name;
+      EXPECT_EQ(access_of(fs / name).mode, c.stray_mode) << what << ": " << std::oct << access_of(fs / name).mode;
+      EXPECT_EQ(capabilities_of(fs / name), "") << what;
+      unlink((fs / name).c_str());
+    }
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(fs / "prog"), data)) << what;
+    EXPECT_EQ(access_of(fs / "prog").mode, 04755u) << what;
+    EXPECT_EQ(capabilities_of(fs / "prog"), cap) << what;
+  }
+}
+
+// A set-id bit that cannot be given (fchmod refused, or the file's owner
+// not to be read back) is -13 before the report: the source stays as it
+// was, and no file with a set-id bit is left beside it.
+TEST(Access, SetIdThatCannotBeSetIsKnownBeforeTheReport) {
+  if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string data = harness::pattern(20000, 39);
+  // The seal's second fchmod gives the set-id bits; the output's second
+  // fstat is theirs too (unnamed, the first checks its link through /proc).
+  for (const char* fault : {"fchmod:2:EPERM", "fstat:2:EIO", "fstat:1:EIO"}) {
+    for (bool unnamed : {true, false}) {
+      const std::string what = std::string(fault) + (unnamed ? ", unnamed" : ", named");
+      if (!unnamed && std::string(fault) == "fstat:2:EIO") continue;
+      if (unnamed && std::string(fault) == "fstat:1:EIO") continue;
+      make_privileged_program(fs.path(), data);
+      const std::string cap = capabilities_of(fs / "prog");
+      harness::TempDir traces;
+      std::vector<std::string> env = {std::string("SNIPX_FAULT=") + fault, "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+      if (!unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+      harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
+      EXPECT_NE(harness::read_file(traces / "calls").find(" struck"), std::string::npos) << what;
+      EXPECT_EQ(r.status, 243) << what;
+      EXPECT_EQ(after_banner(r.out), question("prog") + "blocks copied [4kB]:" +
+                                         "SNIPX ERROR: cannot keep the access control list of file prog, file left as it was\n")
+          << what;
+      EXPECT_EQ(harness::list_dir(fs.path()), (std::vector<std::string>{"lost+found", "prog"})) << what;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(fs / "prog"), data)) << what;
+      EXPECT_EQ(access_of(fs / "prog").mode, 04755u) << what;
+      EXPECT_EQ(capabilities_of(fs / "prog"), cap) << what;
+    }
+  }
 }
 
 // What the source has is read from it at the end, just before the new file
@@ -452,11 +504,9 @@ TEST(Access, NobodyGainsWhateverTheReplacerCanGive) {
 }
 
 // The destination is a symbolic link in a file system that keeps no ACLs
-// (ramfs), so the new file is made there. A source whose ACL limits access
-// is then not replaced: the new file would grant its group what the mask
-// grants. Without an ACL there is nothing to lose but what ramfs cannot
-// hold either.
-TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
+// (ramfs) to the source on one that does. The file read is replaced where
+// it is, in its own directory, and keeps its ACL; the link stays a link.
+TEST(Access, LinkFromAFileSystemWithoutAclsStaysAndTheFileKeepsItsAcl) {
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs, ram("ramfs");
@@ -465,10 +515,9 @@ TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
   struct Case {
     const char* name;
     const char* commands;
-    int status;
   } cases[] = {
-      {"ACL grants nobody, the group nothing", "setfacl -m u:65534:rw F", 243},
-      {"no ACL", "", 0},
+      {"ACL grants nobody, the group nothing", "setfacl -m u:65534:rw F"},
+      {"no ACL", ""},
   };
   const std::string data = harness::pattern(20000, 32);
   for (const Case& c : cases) {
@@ -480,22 +529,13 @@ TEST(Access, AclThatCannotBeKeptLeavesTheSourceWhole) {
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
 
     harness::RunResult r = harness::run({"link", "link", "10", "5000"}, saying_yes_in(ram.path()));
-    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name << after_banner(r.out);
     EXPECT_EQ(harness::list_dir(ram.path()), std::vector<std::string>{"link"}) << c.name;
-    if (c.status != 0) {
-      // Known before the report: the run did not succeed.
-      EXPECT_EQ(after_banner(r.out),
-                question("link") + "blocks copied [4kB]:" +
-                    "SNIPX ERROR: cannot keep the access control list of file link, file left as it was\n")
-          << c.name;
-      struct stat st {};
-      EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << c.name;
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << c.name;
-      EXPECT_EQ(access_of(file), before) << c.name;
-    } else {
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(link), data.substr(10, 5000))) << c.name;
-      EXPECT_EQ(access_of(link).mode, 0600u) << c.name;
-    }
+    struct stat st {};
+    EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << c.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << c.name;
+    EXPECT_EQ(access_of(file), before) << c.name;
+    EXPECT_EQ(harness::list_dir(fs.path()), (std::vector<std::string>{"f.bin", "lost+found"})) << c.name;
     unlink(link.c_str());
     unlink(file.c_str());
   }

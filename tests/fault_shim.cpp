@@ -51,8 +51,12 @@
 //                            before the N-th counted call of CALL, the shell
 //                            runs COMMAND (without this shim), as another
 //                            process might meanwhile
-//   SNIPX_FAULT_PLANT=TARGET the first time snipx creates a name that starts
-//                            with OUTPUT.TMP., a symbolic link to TARGET is
+//   SNIPX_FAULT_NO_TMPFILE=ERR
+//                            every openat with O_TMPFILE fails with ERR
+//                            (EOPNOTSUPP, EISDIR, EINVAL), as FUSE and NFS
+//                            refuse a file without a name
+//   SNIPX_FAULT_PLANT=TARGET the first time snipx creates or links a name
+//                            that starts with OUTPUT.TMP., a symbolic link to TARGET is
 //                            planted there just before, as an attacker racing
 //                            the choice of the name would; the trace then
 //                            says "plant"
@@ -62,11 +66,13 @@
 // question), close of descriptors open for writing other than pipes (the
 // outputs), every fsync, ftruncate, fallocate, rename, renameat and
 // renameat2 (all count as rename), the FICLONERANGE ioctl (as
-// "ficlonerange"), flistxattr, sync_file_range, and every open and openat
+// "ficlonerange"), flistxattr, sync_file_range, every open and openat
 // (both count as open, traced with the last component of the path: a step
-// between two opens is named by the second, by whichever call it is made).
-// For KILL, MOVE and RUN, CALL may also be "created": the N-th file snipx
-// has just created whose name starts with OUTPUT.TMP. (not traced, and
+// between two opens is named by the second, by whichever call it is made),
+// fchmod, fstat of descriptors open for writing (the outputs), openat with
+// O_TMPFILE also as "tmpfile" (a file with no name) and linkat (as "link").
+// For KILL, MOVE and RUN, CALL may also be "created": the N-th name snipx
+// has just created or linked that starts with OUTPUT.TMP. (not traced, and
 // before snipx has done anything else with it).
 #include <cerrno>
 #include <csignal>
@@ -99,6 +105,19 @@ struct Fault {
   bool loaded = false;
 };
 
+int errno_named(const char* name) {
+  struct {
+    const char* name;
+    int value;
+  } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
+                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},
+                     {"ENOSYS", ENOSYS}, {"ESPIPE", ESPIPE},
+                     {"EISDIR", EISDIR}};
+  for (const auto& n : names)
+    if (strcmp(name, n.name) == 0) return n.value;
+  return 0;
+}
+
 Fault& fault() {
   static Fault f;
   if (f.loaded) return f;
@@ -110,14 +129,7 @@ Fault& fault() {
   if (setting == nullptr) return f;
   char err[32] = "";
   if (sscanf(setting, "%31[^:]:%ld:%31s", f.call, &f.nth, err) != 3) return f;
-  struct {
-    const char* name;
-    int value;
-  } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
-                     {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},
-                     {"ENOSYS", ENOSYS}, {"ESPIPE", ESPIPE}};
-  for (const auto& n : names)
-    if (strcmp(err, n.name) == 0) f.err = n.value;
+  f.err = errno_named(err);
   f.zero = strcmp(err, "ZERO") == 0;
   return f;
 }
@@ -143,7 +155,8 @@ void trace(const char* call, const char* detail = "") {
 
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
                               "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
-                              "sync_file_range", "open"};
+                              "sync_file_range", "open",     "fchmod",          "fstat",       "tmpfile",
+                              "link"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -272,6 +285,11 @@ bool fails(const char* call, bool may_interrupt, const char* detail = "") {
   return true;
 }
 
+bool open_for_writing(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 // The source truncated behind snipx's back, once, after the chosen transfer.
 void maybe_shrink(int fd) {
   static long after = -1, length = 0, transfers = 0;
@@ -331,10 +349,9 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t c
 
 int close(int fd) {
   static auto real = next<int (*)(int)>("close");
-  int flags = fcntl(fd, F_GETFL);
+  static auto real_fstat = next<int (*)(int, struct stat*)>("fstat64");
   struct stat st;
-  const bool output = fd > 2 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 &&
-                      !S_ISFIFO(st.st_mode);
+  const bool output = open_for_writing(fd) && real_fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode);
   if (output && strikes("close")) {
     real(fd);  // a failed close still releases the descriptor
     errno = fault().err;
@@ -468,6 +485,29 @@ bool open_fails(const char* path) {
   return fails("open", false, detail);
 }
 
+// Plants the link SNIPX_FAULT_PLANT asks for at `path` in `dir`, once, when
+// it is a private file's name.
+void maybe_plant(int dir, const char* path) {
+  static bool planted = false;
+  const char* target = getenv("SNIPX_FAULT_PLANT");
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  if (target == nullptr || planted || strncmp(leaf, "OUTPUT.TMP.", 11) != 0) return;
+  planted = true;
+  int saved = errno;
+  if (symlinkat(target, dir, path) != 0) abort();
+  trace("plant");
+  errno = saved;
+}
+
+// Counts a name just made that starts with OUTPUT.TMP., for the step
+// "created".
+void maybe_created(const char* path) {
+  static long created = 0;
+  const char* slash = strrchr(path, '/');
+  if (strncmp(slash != nullptr ? slash + 1 : path, "OUTPUT.TMP.", 11) == 0) maybe_meddle("created", ++created);
+}
+
 // The mode an open with `flags` was given after them, in `args`.
 mode_t mode_after(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
@@ -485,7 +525,8 @@ int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
-// Also watched for the creation of a private file.
+// Also watched for the creation of a private file, and refused or failed
+// with O_TMPFILE.
 int openat(int dir, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   va_list args;
@@ -493,23 +534,42 @@ int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = mode_after(flags, args);
   va_end(args);
   if (open_fails(path)) return -1;
-  static bool planted = false;
-  const char* target = getenv("SNIPX_FAULT_PLANT");
-  const char* slash = strrchr(path, '/');
-  const char* leaf = slash != nullptr ? slash + 1 : path;
-  if (target != nullptr && !planted && (flags & O_CREAT) && strncmp(leaf, "OUTPUT.TMP.", 11) == 0) {
-    planted = true;
-    int saved = errno;
-    if (symlinkat(target, dir, path) != 0) abort();
-    trace("plant");
-    errno = saved;
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    static const char* refused = getenv("SNIPX_FAULT_NO_TMPFILE");
+    if (refused != nullptr) {
+      errno = errno_named(refused);
+      return -1;
+    }
+    if (fails("tmpfile", false)) return -1;
   }
+  if (flags & O_CREAT) maybe_plant(dir, path);
   int fd = real(dir, path, flags, mode);
-  if (fd >= 0 && (flags & O_CREAT) && strncmp(leaf, "OUTPUT.TMP.", 11) == 0) {
-    static long created = 0;
-    maybe_meddle("created", ++created);
-  }
+  if (fd >= 0 && (flags & O_CREAT)) maybe_created(path);
   return fd;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (fails("link", false)) return -1;
+  maybe_plant(to_dir, to);
+  int rc = real(from_dir, from, to_dir, to, flags);
+  if (rc == 0) maybe_created(to);
+  return rc;
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto real = next<int (*)(int, mode_t)>("fchmod");
+  char detail[16];
+  snprintf(detail, sizeof detail, " %04o", static_cast<unsigned>(mode));
+  if (fails("fchmod", false, detail)) return -1;
+  return real(fd, mode);
+}
+
+// The build's large-file interface names this fstat64, as snipx's calls.
+int fstat(int fd, struct stat* st) {
+  static auto real = next<int (*)(int, struct stat*)>("fstat64");
+  if (open_for_writing(fd) && fails("fstat", false)) return -1;
+  return real(fd, st);
 }
 
 }  // extern "C"

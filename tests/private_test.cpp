@@ -429,9 +429,10 @@ TEST(Permissions, AnotherUsersOutputTmpInAStickyDirectoryEndsBeforeTheCopy) {
   }
 }
 
-// A run killed while it copies leaves no private file. The source is a
-// FIFO, so the run waits in the middle of the copy for as long as the test
-// needs.
+// A run killed while it copies leaves no private file: the named one made
+// where no unnamed file can be (the shim refuses O_TMPFILE, as FUSE does),
+// which the signal guard removes. The source is a FIFO, so the run waits in
+// the middle of the copy for as long as the test needs.
 struct Killed {
   int signal;
   bool ignored;  // ignored when snipx starts: it must stay ignored
@@ -439,6 +440,7 @@ struct Killed {
 
 TEST(Signals, KilledRunLeavesNoPrivateFile) {
   if (harness::under_wine()) GTEST_SKIP() << "starts the Linux build itself, to send it Unix signals";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   for (Killed k : {Killed{SIGINT, false}, Killed{SIGTERM, false}, Killed{SIGHUP, false},
                    Killed{SIGUSR1, false}, Killed{SIGALRM, false}, Killed{SIGHUP, true}}) {
     TempDir dir;
@@ -451,6 +453,8 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       if (chdir(dir.path().c_str()) != 0) _exit(120);
       setsid();  // no terminal: no question, no terminal handling
       signal(k.signal, k.ignored ? SIG_IGN : SIG_DFL);
+      setenv("LD_PRELOAD", SNIPX_FAULT_SHIM, 1);
+      setenv("SNIPX_FAULT_NO_TMPFILE", "EOPNOTSUPP", 1);
       execl(SNIPX_BINARY, SNIPX_BINARY, "src.fifo", "0", "20000", static_cast<char*>(nullptr));
       _exit(121);
     }
@@ -513,14 +517,18 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
     const char* name;
     std::vector<std::string> words;
     bool terminal;  // asked the overwrite question, answered y
+    bool unnamed;   // the private file may be made without a name
   } const forms[] = {
-      {"OUTPUT.TMP", {"s.bin", "1", "50000"}, false},
-      {"in place", {"s.bin", "s.bin", "1", "50000"}, true},
+      {"OUTPUT.TMP", {"s.bin", "1", "50000"}, false, true},
+      {"in place", {"s.bin", "s.bin", "1", "50000"}, true, true},
+      {"OUTPUT.TMP, named", {"s.bin", "1", "50000"}, false, false},
+      {"in place, named", {"s.bin", "s.bin", "1", "50000"}, true, false},
   };
   const std::string no_terminal = harness::skip_unless_terminal();
   for (const Form& form : forms) {
     if (form.terminal && !no_terminal.empty()) continue;
     auto options_in = [&](const TempDir& dir, std::vector<std::string> env) {
+      if (!form.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
       return harness::with_shim(form.terminal ? saying_yes(dir) : harness::in_dir(dir), env);
     };
     // The steps: each counted call of an untouched run, as CALL:N.
@@ -604,7 +612,9 @@ TEST(Directory, RenamedMidRunKeepsItsFiles) {
 
 // An append-only directory (chattr +a) lets files be made but never renamed
 // or removed: a private file made there would stay for good. The run ends
-// before anything is made, whether OUTPUT.TMP is there already or not.
+// before anything is made, whether OUTPUT.TMP is there already or not. A
+// source called OUTPUT.TMP, replaced in place in the three-word form, ends
+// as the three-word form does.
 TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   harness::FileSystem fs;
@@ -613,54 +623,60 @@ TEST(Directory, AppendOnlyEndsBeforeAnythingIsMade) {
     bool in_place;
     bool temp_exists;
     int status;
-  } cases[] = {{false, false, 253}, {false, true, 253}, {true, false, 250}, {true, true, 250}};
+    const char* source;
+  } cases[] = {{false, false, 253, "f.bin"}, {false, true, 253, "f.bin"}, {true, false, 250, "f.bin"},
+               {true, true, 250, "f.bin"},   {false, false, 253, "OUTPUT.TMP"}};
   const std::string data = harness::pattern(20000, 16);
   int n = 0;
   for (const Case& c : cases) {
     const std::string what = std::string(c.in_place ? "in place" : "OUTPUT.TMP") +
-                             (c.temp_exists ? ", OUTPUT.TMP there" : "");
+                             (c.temp_exists ? ", OUTPUT.TMP there" : "") + ", source " + c.source;
+    const std::string source = std::string("d/") + c.source;
     const std::string top = fs / ("case" + std::to_string(n++)), dir = top + "/d";
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    harness::write_file(dir + "/f.bin", data);
+    harness::write_file(top + "/" + source, data);
     if (c.temp_exists) harness::write_file(dir + "/OUTPUT.TMP", "older");
     ASSERT_TRUE(harness::shell("chattr +a '" + dir + "'")) << what;
     const std::vector<std::string> before = harness::list_dir(dir);
-    std::vector<std::string> args = {"d/f.bin", "10", "5000"};
-    if (c.in_place) args.insert(args.begin() + 1, "d/f.bin");
+    std::vector<std::string> args = {source, "10", "5000"};
+    if (c.in_place) args.insert(args.begin() + 1, source);
     RunOptions options;
     options.cwd = top;
     options.terminal = true;
     options.keys = "y";
     harness::RunResult r = harness::run(args, options);
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(after_banner(r.out), (c.in_place ? question("d/f.bin") : std::string()) +
+    EXPECT_EQ(after_banner(r.out), (c.in_place ? question(source) : std::string()) +
                                        "SNIPX ERROR: cannot create file d/OUTPUT.TMP\n")
         << what;
     EXPECT_EQ(harness::list_dir(dir), before) << what;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir + "/f.bin"), data)) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(top + "/" + source), data)) << what;
     EXPECT_TRUE(harness::shell("chattr -a '" + dir + "'"));
   }
 }
 
 // An attacker who learns the private file's name between its choice and its
-// creation plants a symbolic link there. The exclusive create refuses it and
-// picks another name: the link's target keeps its bytes, the link stays the
-// attacker's, and the run ends as it would have.
+// creation (or the unnamed file's link) plants a symbolic link there. The
+// exclusive create, and the link, refuse it and pick another name: the
+// link's target keeps its bytes, the link stays the attacker's, and the run
+// ends as it would have.
 TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  for (bool in_place : {false, true}) {
+  for (int row = 0; row < 4; ++row) {
+    const bool in_place = row % 2 == 1, named = row >= 2;
     TempDir dir, outside, traces;
     const std::string data = harness::pattern(20000, 17);
     harness::write_file(dir / "f.bin", data);
     harness::write_file(outside / "victim", "precious");
-    RunOptions options = harness::with_shim(
-        saying_yes(dir), {"SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")});
+    std::vector<std::string> env = {"SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    if (named) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    RunOptions options = harness::with_shim(saying_yes(dir), env);
     std::vector<std::string> args = {"f.bin", "10", "5000"};
     if (in_place) args.insert(args.begin() + 1, "f.bin");
     harness::RunResult r = harness::run(args, options);
-    const char* what = in_place ? "in place" : "OUTPUT.TMP";
+    const std::string what = std::string(in_place ? "in place" : "OUTPUT.TMP") + (named ? ", named" : ", unnamed");
     ASSERT_NE(harness::read_file(traces / "calls").find("plant\n"), std::string::npos)
         << what << ": the private file was not made where the shim sees it";
     EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
@@ -702,8 +718,9 @@ TEST(Space, PartialWriteKeepsWhatWasWritten) {
   }
 }
 
-// A run killed outright (SIGKILL, which no handler sees) leaves its private
-// file behind, holding the bytes it wrote and no space reserved past them,
+// A run killed outright (SIGKILL, which no handler sees) leaves nothing of
+// an unnamed private file; a named one, where no unnamed file can be made,
+// stays behind holding the bytes it wrote and no space reserved past them,
 // however long the range. A named destination is reserved as a whole before
 // the bytes move: the same kill there shows that this file system reserves.
 TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
@@ -711,27 +728,35 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(16 << 20, 18);
   const std::string count = std::to_string((16 << 20) - 1);
+  // A private file without a name leaves nothing at all, its space with it.
   struct Form {
     const char* name;
     std::vector<std::string> words;
+    bool unnamed;  // the file system may make a file without a name
   } const forms[] = {
-      {"named", {"f.bin", "out.bin", "1", count}},
-      {"OUTPUT.TMP", {"f.bin", "1", count}},
-      {"in place", {"f.bin", "f.bin", "1", count}},
+      {"named", {"f.bin", "out.bin", "1", count}, true},
+      {"OUTPUT.TMP", {"f.bin", "1", count}, true},
+      {"in place", {"f.bin", "f.bin", "1", count}, true},
+      {"OUTPUT.TMP, no unnamed file", {"f.bin", "1", count}, false},
+      {"in place, no unnamed file", {"f.bin", "f.bin", "1", count}, false},
   };
   for (const Form& form : forms) {
     TempDir dir, traces;
     harness::write_file(dir / "f.bin", data);
     // From offset 1 the buffer moves 1 MiB a turn: the kill comes after the
     // first.
-    RunOptions options =
-        harness::with_shim(saying_yes(dir), {"SNIPX_FAULT_KILL=write:2", "SNIPX_FAULT_TRACE=" + (traces / "calls")});
-    harness::RunResult r = harness::run(form.words, options);
+    std::vector<std::string> env = {"SNIPX_FAULT_KILL=write:2", "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    if (!form.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    harness::RunResult r = harness::run(form.words, harness::with_shim(saying_yes(dir), env));
     ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
     EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.bin"), data)) << form.name;
     const bool named = std::string(form.name) == "named";
     const std::vector<std::string> left = named ? std::vector<std::string>{"out.bin"} : private_files(dir.path());
+    if (!named && form.unnamed) {
+      EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"f.bin"}) << form.name;
+      continue;
+    }
     ASSERT_EQ(left.size(), 1u) << form.name;
     const struct stat st = stat_of(dir / left[0]);
     EXPECT_GT(st.st_size, 0) << form.name;

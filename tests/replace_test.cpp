@@ -199,7 +199,9 @@ TEST(InPlace, KeepsOwnerAndGroup) {
 }
 
 // The same file by another name must go the in-place way, never be
-// truncated before it is read.
+// truncated before it is read. The file read is replaced under the name
+// that holds it: a symbolic link to it stays a link, a hard link elsewhere
+// is the name replaced.
 TEST(InPlace, SameFileUnderAnotherName) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
@@ -211,7 +213,7 @@ TEST(InPlace, SameFileUnderAnotherName) {
       {"dot slash", "./disk.img", nullptr, false},
       {"absolute", nullptr, nullptr, false},
       {"hard link", "other.img", "hard", true},
-      {"symbolic link", "link.img", "soft", true},
+      {"symbolic link", "link.img", "soft", false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -236,7 +238,7 @@ TEST(InPlace, SameFileUnderAnotherName) {
     struct stat st;
     if (c.link) {
       ASSERT_EQ(lstat((dir / destination).c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name << ": the link is replaced by the new file";
+      EXPECT_EQ(S_ISLNK(st.st_mode), how == "soft") << c.name;
     }
     EXPECT_FALSE(harness::exists(dir / "OUTPUT.TMP")) << c.name;
   }
