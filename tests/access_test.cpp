@@ -4,7 +4,11 @@
 // directory gets. The cases run on a file system of the test's own, as root,
 // and what they grant is tried as an unprivileged user.
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,12 @@ using harness::report;
 using harness::RunOptions;
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
 
 // harness::saying_yes for a directory that is no TempDir: a mount point.
 RunOptions saying_yes_in(const std::string& dir) {
@@ -499,6 +509,122 @@ TEST(Access, NobodyGainsWhateverTheReplacerCanGive) {
         }
         EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{"f.bin"}) << what;
       }
+    }
+  }
+}
+
+// What a run killed outright (SIGKILL, which no handler sees) leaves at
+// each of its steps, the calls an untouched run makes (the fault shim's
+// trace), with and without a file that has no name (the shim's
+// SNIPX_FAULT_NO_TMPFILE): the source's name holds the source as it was or
+// the range with the source's access; any other name holds either the
+// source as it was (mode, owner, ACL, attributes and capability) or new
+// bytes that grant no one more than the source did, with no capability and
+// no set-id bit the source lacked. The directory's default ACL names a user
+// the source grants nothing. What is left after each kill is listed.
+TEST(Access, KilledAtEachStepNothingLeftGrantsMore) {
+  if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const harness::User kDefaultNamed{61008, 61008, {}}, kAnyone{61009, 61009, {}};
+  const struct {
+    const char* name;
+    const harness::User& user;
+  } concerned[] = {{"a member of its group", kStaffMember},
+                   {"the user its ACL names", kAnother},
+                   {"the user the directory's default ACL names", kDefaultNamed},
+                   {"anyone else", kAnyone}};
+  const struct {
+    const char* name;
+    mode_t mode;
+    const char* commands;  // on the source, F standing for it
+  } sources[] = {
+      {"a set-user-ID program with a capability", 04750, "setcap cap_net_raw+ep F"},
+      {"an ACL that limits the group to read", 0640, "setfacl -m u:61005:rw F"},
+  };
+  const std::string data = harness::pattern(20000, 40), range = data.substr(10, 5000);
+  int n = 0;
+  for (const auto& source : sources) {
+    for (const char* unnamed : {"", "SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP"}) {
+      const std::string form = std::string(source.name) + (*unnamed != '\0' ? ", no file without a name" : "");
+      // A directory of its own for each run, and the source made there.
+      auto prepare = [&]() {
+        const std::string dir = fs / ("case" + std::to_string(n++));
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+        const std::string file = dir + "/prog";
+        harness::write_file(file, data);
+        EXPECT_EQ(chown(file.c_str(), 0, kStaff), 0);
+        EXPECT_EQ(chmod(file.c_str(), source.mode), 0);
+        EXPECT_TRUE(harness::shell(with_file(source.commands, file)));
+        EXPECT_TRUE(harness::shell("setfacl -d -m u:61008:rw " + quoted(dir)));
+        return dir;
+      };
+      std::vector<std::string> steps = {"created:1"};
+      Access before;
+      std::string cap_before;
+      int may_before[std::size(concerned)];
+      {
+        harness::TempDir traces;
+        const std::string dir = prepare(), file = dir + "/prog";
+        before = access_of(file);
+        cap_before = capabilities_of(file);
+        for (size_t i = 0; i < std::size(concerned); ++i) may_before[i] = harness::access_as(concerned[i].user, file);
+        harness::RunResult r = harness::run(
+            {"prog", "prog", "10", "5000"},
+            harness::with_shim(saying_yes_in(dir), {unnamed, "SNIPX_FAULT_TRACE=" + (traces / "calls")}));
+        ASSERT_EQ(r.status, 0) << form << after_banner(r.out);
+        std::map<std::string, int> seen;
+        std::istringstream calls(harness::read_file(traces / "calls"));
+        for (std::string line; std::getline(calls, line);) {
+          const std::string call = line.substr(0, line.find(' '));
+          steps.push_back(call + ":" + std::to_string(++seen[call]));
+        }
+      }
+      Access after = before;  // what the replaced source has: no capability
+      after.attributes = "";
+      std::string listing;
+      for (const std::string& step : steps) {
+        const std::string dir = prepare(), what = form + ", killed at " + step;
+        harness::RunResult r = harness::run({"prog", "prog", "10", "5000"},
+                                            harness::with_shim(saying_yes_in(dir), {unnamed, "SNIPX_FAULT_KILL=" + step}));
+        // A step the run never meets (a file made with no name is not
+        // "created") lets it end as the untouched one did.
+        EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << what << after_banner(r.out);
+        if (r.status != 128 + SIGKILL) continue;
+        listing += what + ":";
+        for (const std::string& name : harness::list_dir(dir)) {
+          const std::string path = dir + "/" + name, bytes = harness::read_file(path);
+          const Access now = access_of(path);
+          const std::string cap = capabilities_of(path);
+          const bool old = bytes == data;
+          listing += " " + name + (old ? " (the source)" : bytes == range ? " (the range)" : " (part of the range)") +
+                     " " + std::to_string(now.owner) + ":" + std::to_string(now.group) + " mode " + octal(now.mode) +
+                     (now.acl.find("mask::") != std::string::npos ? " with an ACL" : "") +
+                     (cap.empty() ? "" : " " + cap) + ";";
+          if (old) {
+            EXPECT_EQ(now, before) << what << ": " << name << " holds the source, as it was";
+            EXPECT_EQ(cap, cap_before) << what << ": " << name;
+            continue;
+          }
+          EXPECT_EQ(cap, "") << what << ": " << name << " holds new bytes";
+          EXPECT_EQ(now.mode & ~before.mode & 07000, 0u) << what << ": " << name << " mode " << std::oct << now.mode;
+          if (name == "prog") {
+            EXPECT_TRUE(harness::same_bytes(bytes, range)) << what;
+            EXPECT_EQ(now.acl, after.acl) << what;
+            EXPECT_EQ(now.mode, after.mode) << what;
+          }
+          for (size_t i = 0; i < std::size(concerned); ++i) {
+            const int gained = harness::access_as(concerned[i].user, path) & ~may_before[i];
+            EXPECT_EQ(gained, 0) << what << ": " << concerned[i].name << " may now "
+                                 << ((gained & R_OK) ? "read " : "") << ((gained & W_OK) ? "write " : "")
+                                 << ((gained & X_OK) ? "run " : "") << name;
+          }
+        }
+        listing += "\n";
+        EXPECT_TRUE(harness::exists(dir + "/prog")) << what << ": the source's name always holds a file";
+      }
+      std::cout << listing;
     }
   }
 }

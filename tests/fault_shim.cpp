@@ -69,8 +69,9 @@
 // "ficlonerange"), flistxattr, sync_file_range, every open and openat
 // (both count as open, traced with the last component of the path: a step
 // between two opens is named by the second, by whichever call it is made),
-// fchmod, fstat of descriptors open for writing (the outputs), openat with
-// O_TMPFILE also as "tmpfile" (a file with no name) and linkat (as "link").
+// every unlink and unlinkat (as unlink), fchmod, fstat of descriptors open
+// for writing (the outputs), openat with O_TMPFILE also as "tmpfile" (a file
+// with no name) and linkat (as "link").
 // For KILL, MOVE and RUN, CALL may also be "created": the N-th name snipx
 // has just created or linked that starts with OUTPUT.TMP. (not traced, and
 // before snipx has done anything else with it).
@@ -156,7 +157,7 @@ void trace(const char* call, const char* detail = "") {
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
                               "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
                               "sync_file_range", "open",     "fchmod",          "fstat",       "tmpfile",
-                              "link"};
+                              "link",      "unlink"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -523,6 +524,18 @@ int open(const char* path, int flags, ...) {
   va_end(args);
   if (open_fails(path)) return -1;
   return real(path, flags, mode);
+}
+
+int unlink(const char* path) {
+  static auto real = next<int (*)(const char*)>("unlink");
+  if (fails("unlink", false)) return -1;
+  return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  if (fails("unlink", false)) return -1;
+  return real(dir, path, flags);
 }
 
 // Also watched for the creation of a private file, and refused or failed
