@@ -3,6 +3,7 @@
 // extended attributes), and OUTPUT.TMP exactly what a new file in its
 // directory gets. The cases run on a file system of the test's own, as root,
 // and what they grant is tried as an unprivileged user.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -284,6 +285,113 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
     EXPECT_TRUE(harness::same_bytes(harness::read_file(fs / "prog"), data)) << what;
     EXPECT_EQ(access_of(fs / "prog").mode, 04755u) << what;
     EXPECT_EQ(capabilities_of(fs / "prog"), cap) << what;
+  }
+}
+
+// A change made to the source after the seal read what it has (here, as
+// the new file's mode is set) is not undone: the source's change time,
+// asked again before the exchange, tells, and what it has is read and given
+// again. The reference is the same change made to a copy.
+TEST(Access, ChangeAfterTheSealIsKept) {
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  struct Case {
+    const char* name;
+    const char* before;  // made before the run
+    const char* change;  // made during the seal
+  } const cases[] = {
+      {"mode narrowed", "chmod 0644 F", "chmod 0600 F"},
+      {"ACL entry revoked", "chmod 0640 F && setfacl -m u:65534:rw F", "setfacl -x u:65534 F"},
+      {"attribute set", "chmod 0644 F", "setfattr -n user.note -v later F"},
+  };
+  const std::string data = harness::pattern(20000, 43);
+  for (const Case& c : cases) {
+    for (bool unnamed : {true, false}) {
+      const std::string what = std::string(c.name) + (unnamed ? ", unnamed" : ", named");
+      const std::string file = fs / "f.bin", reference = fs / "reference";
+      harness::write_file(file, data);
+      harness::write_file(reference, data);
+      ASSERT_TRUE(harness::shell(with_file(c.before, file) + " && " + with_file(c.before, reference))) << what;
+      ASSERT_TRUE(harness::shell(with_file(c.change, reference))) << what;
+      std::vector<std::string> env = {"SNIPX_FAULT_RUN=fchmod:1:" + with_file(c.change, file)};
+      if (!unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+      harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
+      EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << what;
+      Access got = access_of(file), want = access_of(reference);
+      EXPECT_EQ(got.mode, want.mode) << what;
+      EXPECT_EQ(got.acl, want.acl) << what;
+      EXPECT_EQ(got.attributes, want.attributes) << what;
+      unlink(file.c_str());
+      unlink(reference.c_str());
+    }
+  }
+}
+
+// Where no unnamed file can be made, the private file has a name while its
+// access is set, and anyone may try to open it. At each step of the seal
+// (before its data is synced, before its ACL is set or removed, before its
+// mode is set, once its attributes are) nobody gets more than the source
+// gave: `nobody` tries to open it,
+// for reading and for writing, through the shim's RUN. In the rows, nobody
+// may read or write nothing of the source, or only read it as a member of
+// its group, while the ACL names another user with more, or the directory's
+// default ACL names nobody.
+TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_root("a user who tries the private file"); !why.empty())
+    GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string nobody = std::to_string(harness::nobody_uid()), nogroup = std::to_string(harness::nobody_gid());
+  struct Case {
+    const char* name;
+    std::string setup;  // F the source, D its directory
+    const char* may;    // what nobody may do with the source: "", "r"
+  } const cases[] = {
+      {"named entry widens the mask", "chown 0:" + nogroup + " F && chmod 0640 F && setfacl -m u:12345:rw F", "r"},
+      {"group denied, named entry", "chown 0:" + nogroup + " F && chmod 0600 F && setfacl -m u:12345:rw,g::-,m::rw F", ""},
+      {"directory's default ACL names nobody", "chmod 0640 F && setfacl -d -m u:" + nobody + ":rw D", ""},
+  };
+  const std::string data = harness::pattern(20000, 44);
+  for (const Case& c : cases) {
+    const std::string dir = fs / "d", file = dir + "/f.bin", log = fs / "log";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    harness::write_file(file, data);
+    std::string setup = c.setup;
+    for (size_t at = 0; (at = setup.find('D', at)) != std::string::npos; at += dir.size() + 2)
+      setup.replace(at, 1, quoted(dir));
+    ASSERT_TRUE(harness::shell(with_file(setup, file))) << c.name;
+    // What nobody opens of every private file: r, w, or - for neither.
+    const std::string tries =
+        "cd " + quoted(dir) + " && for f in OUTPUT.TMP.*; do setpriv --reuid=" + nobody + " --regid=" + nogroup +
+        " --clear-groups sh -c 'exec 3<\"$1\" && echo r; exec 4>>\"$1\" && echo w' try \"$f\" 2>/dev/null; echo -; done >> " +
+        quoted(log);
+    int tried = 0;
+    for (const char* step : {"fsync:1", "fsetxattr:1", "fremovexattr:1", "fchmod:1", "flistxattr:3"}) {
+      const std::string what = std::string(c.name) + ", before " + step;
+      unlink(log.c_str());
+      harness::RunResult r = harness::run(
+          {"f.bin", "f.bin", "10", "5000"},
+          harness::with_shim(saying_yes_in(dir), {"SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP",
+                                                  std::string("SNIPX_FAULT_RUN=") + step + ":" + tries}));
+      EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+      harness::write_file(file, data);
+      if (!harness::exists(log)) continue;  // a step this row does not take
+      ++tried;
+      const std::string opened = harness::read_file(log);
+      EXPECT_EQ(std::count(opened.begin(), opened.end(), '-'), 1) << what << ": one private file, tried once";
+      for (char got : opened)
+        EXPECT_TRUE(got == '-' || got == '\n' || std::string(c.may).find(got) != std::string::npos)
+            << what << ": nobody opened it for " << (got == 'w' ? "writing" : "reading");
+    }
+    EXPECT_EQ(tried, 4) << c.name << ": the steps taken";
+    harness::shell("rm -rf " + quoted(dir));
   }
 }
 

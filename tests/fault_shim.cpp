@@ -69,9 +69,9 @@
 // "ficlonerange"), flistxattr, sync_file_range, every open and openat
 // (both count as open, traced with the last component of the path: a step
 // between two opens is named by the second, by whichever call it is made),
-// every unlink and unlinkat (as unlink), fchmod, fstat of descriptors open
-// for writing (the outputs), openat with O_TMPFILE also as "tmpfile" (a file
-// with no name) and linkat (as "link").
+// every unlink and unlinkat (as unlink), fchmod, fsetxattr, fremovexattr,
+// fstat of descriptors open for writing (the outputs), openat with O_TMPFILE
+// also as "tmpfile" (a file with no name) and linkat (as "link").
 // For KILL, MOVE and RUN, CALL may also be "created": the N-th name snipx
 // has just created or linked that starts with OUTPUT.TMP. (not traced, and
 // before snipx has done anything else with it).
@@ -157,7 +157,7 @@ void trace(const char* call, const char* detail = "") {
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
                               "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
                               "sync_file_range", "open",     "fchmod",          "fstat",       "tmpfile",
-                              "link",      "unlink"};
+                              "link",      "unlink",    "fsetxattr",       "fremovexattr"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -576,6 +576,22 @@ int fchmod(int fd, mode_t mode) {
   snprintf(detail, sizeof detail, " %04o", static_cast<unsigned>(mode));
   if (fails("fchmod", false, detail)) return -1;
   return real(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  char detail[80];
+  snprintf(detail, sizeof detail, " %s", name);
+  if (fails("fsetxattr", false, detail)) return -1;
+  return real(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+  static auto real = next<int (*)(int, const char*)>("fremovexattr");
+  char detail[80];
+  snprintf(detail, sizeof detail, " %s", name);
+  if (fails("fremovexattr", false, detail)) return -1;
+  return real(fd, name);
 }
 
 // The build's large-file interface names this fstat64, as snipx's calls.

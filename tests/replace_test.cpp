@@ -244,6 +244,91 @@ TEST(InPlace, SameFileUnderAnotherName) {
   }
 }
 
+// A symbolic link to the source, given as the source or the destination,
+// stays a link: the file it leads to is replaced, in its own directory,
+// under its own name. Links through /proc too: /proc/self/fd/3 with fd 3
+// open on the source (the wrapper opens it and starts snipx).
+TEST(InPlace, LinkToTheSourceStaysALink) {
+  if (harness::under_wine()) GTEST_SKIP() << "symbolic links and /proc of Linux";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* source;
+    const char* destination;
+    const char* link_to;  // what link leads to, in its own directory "l"
+  } const cases[] = {
+      {"f", "l/link", "../f"},
+      {"l/link", "l/link", "../f"},
+      {"l/link", "f", "../f"},
+      {"l/link", "l/link", "../l/../f"},
+      {"f", "l/link", "/proc/self/fd/3"},
+      {"f", "/proc/self/fd/3", nullptr},
+      {"f", "/dev/fd/3", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.source) + " " + c.destination + (c.link_to ? std::string(" -> ") + c.link_to : "");
+    TempDir dir;
+    const std::string data = harness::pattern(20000, 41);
+    harness::write_file(dir / "f", data);
+    ASSERT_EQ(mkdir((dir / "l").c_str(), 0755), 0);
+    if (c.link_to != nullptr) {
+      ASSERT_EQ(symlink(c.link_to, (dir / "l/link").c_str()), 0);
+    }
+    RunOptions options = harness::saying_yes(dir);
+    // fd 3 open on the source as snipx starts.
+    harness::write_file(dir / "run.sh", "#!/bin/sh\nexec 3<f\nexec '" + std::string(harness::binary_under_test()) +
+                                            "' \"$@\"\n");
+    ASSERT_EQ(chmod((dir / "run.sh").c_str(), 0755), 0);
+    options.program = dir / "run.sh";
+    harness::RunResult r = harness::run({c.source, c.destination, "100", "0"}, options);
+    EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f"), data.substr(100))) << what;
+    if (c.link_to != nullptr) {
+      EXPECT_EQ(kind_of(dir / "l/link"), static_cast<mode_t>(S_IFLNK)) << what;
+      EXPECT_EQ(harness::list_dir(dir / "l"), std::vector<std::string>{"link"}) << what;
+    }
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"f", "l", "run.sh"})) << what;
+  }
+}
+
+// /dev/stdout and /dev/stdin, given as the destination (and the source),
+// stay links: `snipx f /dev/stdout 0 100 >> f` replaces f. Run in a mount
+// namespace of its own with a /dev of its own, so that the machine's is
+// never at stake.
+TEST(InPlace, DevStdoutAndStdinStayLinks) {
+  if (harness::under_wine()) GTEST_SKIP() << "Linux's /dev";
+  if (std::string why = harness::skip_unless_root("a mount namespace with a /dev of its own"); !why.empty())
+    GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (!harness::shell("unshare -m true 2>/dev/null")) GTEST_SKIP() << "no mount namespace (unshare -m)";
+  struct Case {
+    const char* words;  // as the shell in the namespace runs them
+  } const cases[] = {
+      {"f /dev/stdout 0 100 >> f"},
+      {"/dev/stdin /dev/stdin 0 100 < f"},
+      {"f /dev/stdin 0 100 < f"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = harness::pattern(20000, 42);
+    harness::write_file(dir / "f", data);
+    // In the namespace: a /dev of its own holding the links, the terminal
+    // and /dev/null; afterwards the links are checked there.
+    harness::write_file(dir / "run.sh",
+                        "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs none /dev && mknod /dev/null c 1 3 && "
+                        "mknod /dev/tty c 5 0 && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/0 /dev/stdin && "
+                        "\"$0\" " + std::string(c.words) +
+                            "; s=$?; test -L /dev/stdout && test -L /dev/stdin || s=99; exit $s' '" +
+                            harness::binary_under_test() + "'\n");
+    ASSERT_EQ(chmod((dir / "run.sh").c_str(), 0755), 0);
+    RunOptions options = harness::saying_yes(dir);
+    options.program = dir / "run.sh";
+    harness::RunResult r = harness::run({}, options);
+    EXPECT_EQ(r.status, 0) << c.words << r.out << r.tty;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f"), data.substr(0, 100))) << c.words;
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"f", "run.sh"})) << c.words;
+  }
+}
+
 // A block device's length comes from seeking to its end. (That one is never
 // replaced: the table of InPlaceFailure.)
 TEST(Sources, BlockDeviceIsReadWhole) {
