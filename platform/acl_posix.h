@@ -17,13 +17,6 @@ namespace platform {
 // one of the owner's, the group's or the others' entries.
 bool mode_under_default_acl(const std::string& acl, uint32_t* mode);
 
-// Limits the access ACL `acl` so that no one it names, and no one it counts
-// in the owning group or among the others, gets more than its owner's entry
-// grants: the mask (without a mask, the owning group's entry) and the
-// others' entry keep only the owner's permissions. False when `acl` is no
-// such list or lacks one of those three entries.
-bool limit_to_owner(std::string* acl);
-
 // The access ACL `acl` with the permission bits of `mode` in it, as a change
 // of mode puts them there: in the owner's entry, the mask's (or without a
 // mask the owning group's) and the others'. Set as it stands, it gives a

@@ -143,20 +143,6 @@ bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
   return true;
 }
 
-bool limit_to_owner(std::string* acl) {
-  if (!is_acl(*acl)) return false;
-  const ClassEntries e = class_entries(*acl);
-  if (e.user < 0 || e.group < 0 || e.other < 0) return false;
-  // Every named entry and the owning group's count only as far as the mask
-  // lets them; without a mask there are none but the owning group's.
-  for (size_t at : {e.mask >= 0 ? e.mask_at : e.group_at, e.other_at}) {
-    const unsigned perm = u16_at(*acl, at + 2);
-    (*acl)[at + 2] = static_cast<char>(perm & static_cast<unsigned>(e.user) & 0xff);
-    (*acl)[at + 3] = 0;
-  }
-  return true;
-}
-
 bool acl_with_mode(const std::string& acl, uint32_t mode, std::string* with_mode) {
   if (!is_acl(acl)) return false;
   const ClassEntries e = class_entries(acl);
@@ -256,21 +242,21 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
     }
   }
   mode_t mode = static_cast<mode_t>(metadata.mode);
-  std::vector<Attribute> attributes = metadata.attributes;
-  auto acl = std::find_if(attributes.begin(), attributes.end(),
-                          [](const Attribute& a) { return a.name == kAccessAcl; });
+  const std::vector<Attribute>& attributes = metadata.attributes;
+  const auto acl = std::find_if(attributes.begin(), attributes.end(),
+                                [](const Attribute& a) { return a.name == kAccessAcl; });
   // The file stays ours where it could not be given away, as cp -p leaves it:
   // then no set-id bit makes it run as us, and the source's owner is one of
   // its group or its others now (which, cannot be told: an owner need not be
   // named in the system's lists), so each of them gets only what that owner
-  // had too. Where it keeps our group, its group class and its others each
-  // hold users the source counted as others and members of the source's
-  // group: each class gets only what both had, so that neither the source's
-  // group nor those it set apart gain.
+  // had too; an ACL's mask and others' entry with them, since the ACL is
+  // given this mode below. Where it keeps our group, its group class and its
+  // others each hold users the source counted as others and members of the
+  // source's group: each class gets only what both had, so that neither the
+  // source's group nor those it set apart gain.
   if (!owner_given) {
     const mode_t owner_bits = (mode >> 6) & 07;
     mode &= ~static_cast<mode_t>(S_ISUID) & ~(077 & ~(owner_bits << 3 | owner_bits));
-    if (acl != attributes.end() && !limit_to_owner(&acl->value)) return Applied::kAccessWidened;
   }
   if (!group_given) {
     const mode_t both = mode & (mode >> 3) & 07;

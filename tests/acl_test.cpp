@@ -86,41 +86,4 @@ TEST(ModeUnderDefaultAcl, DerivesWhatTheKernelGivesAFileMadeWith0666) {
   EXPECT_EQ(acl(many).size(), 4836u);
 }
 
-// A file the source's owner no longer owns: the mask (or without one the
-// owning group's entry) and the others' entry keep only what the owner's
-// grants, every other entry and the ID untouched.
-TEST(LimitToOwner, NoEntryGrantsMoreThanTheOwners) {
-  struct Case {
-    const char* name;
-    std::string acl;
-    bool parsed;
-    std::string limited;
-  } cases[] = {
-      {"the mask and the others narrowed",
-       acl({{kUserObj, 4, kNoId}, {kUser, 6, 61001}, {kGroupObj, 6, kNoId}, {kGroup, 7, 42}, {kMask, 7, kNoId},
-            {kOther, 6, kNoId}}),
-       true,
-       acl({{kUserObj, 4, kNoId}, {kUser, 6, 61001}, {kGroupObj, 6, kNoId}, {kGroup, 7, 42}, {kMask, 4, kNoId},
-            {kOther, 4, kNoId}})},
-      {"without a mask, the owning group's entry",
-       acl({{kUserObj, 0, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 6, kNoId}}), true,
-       acl({{kUserObj, 0, kNoId}, {kGroupObj, 0, kNoId}, {kOther, 0, kNoId}})},
-      {"an owner who may do everything keeps all",
-       acl({{kUserObj, 7, kNoId}, {kUser, 6, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}}),
-       true,
-       acl({{kUserObj, 7, kNoId}, {kUser, 6, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}})},
-      {"no others' entry", acl({{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}}), false, ""},
-      {"a later version", acl({{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 4, kNoId}}, 3), false, ""},
-      {"cut inside an entry", acl({{kUserObj, 6, kNoId}, {kGroupObj, 4, kNoId}, {kOther, 4, kNoId}}).substr(0, 27),
-       false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string limited = c.acl;
-    EXPECT_EQ(platform::limit_to_owner(&limited), c.parsed) << c.name;
-    if (c.parsed) {
-      EXPECT_EQ(limited, c.limited) << c.name;
-    }
-  }
-}
-
 }  // namespace
