@@ -16,17 +16,10 @@ bash_completion=/usr/share/bash-completion/bash_completion
 if [ "$mode" = usr-local ] && [ -z "${SNIPX_IN_NAMESPACE:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "completion from /usr/local: needs root for a mount namespace"; exit 77; }
   [ -f "$bash_completion" ] || { echo "completion from /usr/local: bash-completion is not installed"; exit 77; }
-  unshare -m --propagation unchanged true 2>/dev/null ||
-    { echo "completion from /usr/local: no mount namespace here (unshare -m failed)"; exit 77; }
-  exec env SNIPX_IN_NAMESPACE=1 unshare -m --propagation unchanged bash "$0" "$@"
-fi
-
-if [ "$mode" = usr-local ] && ! mount --make-rprivate / 2>/dev/null; then
-  # A chroot's root that is not a mount point cannot be made private, but a
-  # bind of it onto itself can; ".." from the root leads into that bind.
-  [ -z "${SNIPX_ROOT_BOUND:-}" ] && mount --rbind / / ||
-    { echo "completion from /usr/local: / cannot be made private in a mount namespace of its own"; exit 77; }
-  exec env SNIPX_ROOT_BOUND=1 chroot /.. bash "$0" "$@"
+  own_mounts=$(dirname "$0")/own_mounts.sh
+  bash "$own_mounts" true 2>/dev/null ||
+    { echo "completion from /usr/local: no mount namespace of its own here (own_mounts.sh failed)"; exit 77; }
+  exec env SNIPX_IN_NAMESPACE=1 bash "$own_mounts" bash "$0" "$@"
 fi
 
 if [ "$mode" = usr-local ]; then

@@ -299,7 +299,8 @@ TEST(InPlace, DevStdoutAndStdinStayLinks) {
   if (std::string why = harness::skip_unless_root("a mount namespace with a /dev of its own"); !why.empty())
     GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  if (!harness::shell("unshare -m true 2>/dev/null")) GTEST_SKIP() << "no mount namespace (unshare -m)";
+  const std::string own_mounts = "bash '" SNIPX_SOURCE_DIR "/tests/own_mounts.sh'";
+  if (!harness::shell(own_mounts + " true")) GTEST_SKIP() << "no mount namespace of its own here (own_mounts.sh failed)";
   struct Case {
     const char* words;  // as the shell in the namespace runs them
   } const cases[] = {
@@ -314,7 +315,7 @@ TEST(InPlace, DevStdoutAndStdinStayLinks) {
     // In the namespace: a /dev of its own holding the links, the terminal
     // and /dev/null; afterwards the links are checked there.
     harness::write_file(dir / "run.sh",
-                        "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs none /dev && mknod /dev/null c 1 3 && "
+                        "#!/bin/sh\nexec " + own_mounts + " sh -c 'mount -t tmpfs none /dev && mknod /dev/null c 1 3 && "
                         "mknod /dev/tty c 5 0 && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/0 /dev/stdin && "
                         "\"$0\" " + std::string(c.words) +
                             "; s=$?; test -L /dev/stdout && test -L /dev/stdin || s=99; exit $s' '" +
