@@ -6,12 +6,24 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
+#include "platform/signals_win32.h"
 #include "platform/wide_win32.h"
 #include "driver/snipx.h"
 
 // mingw-w64's start-up expands * and ? in unquoted words against existing
 // file names only when asked to, as the Microsoft runtime's setargv does.
 int _dowildcard = -1;
+
+// Before anything else, as the process attaches to its image, before the
+// runtime's start-up: until then Wine ends the run with 0 on a Ctrl-C.
+namespace {
+void NTAPI on_attach(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_PROCESS_ATTACH) platform::end_run_on_breaks();
+}
+}  // namespace
+extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK snipx_on_attach = on_attach;
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> words;

@@ -1,6 +1,8 @@
-// The console on Windows, through the C runtime's _getch and _putch.
+// The console on Windows: keys read as UTF-16 console input, characters
+// written by the C runtime's _putch.
 #include "platform/terminal.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include <conio.h>
@@ -8,25 +10,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/signals_win32.h"
+
 namespace platform {
 
-namespace {
-
-// Ctrl-C, Ctrl-Break or closing the console ends the run as Windows' own
-// default handler does, with STATUS_CONTROL_C_EXIT (0xC000013A), which
-// scripts know as a break; Wine's default handler ends it with 0, as if the
-// run had succeeded. Registered first, it runs last: the private file's
-// handler (signals_win32.cpp) and the question's come before it.
-BOOL WINAPI end_run_on_break(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  std::fflush(stdout);
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-}
-
-}  // namespace
-
 void open_standard_streams() {
-  SetConsoleCtrlHandler(end_run_on_break, TRUE);
   for (int fd = 0; fd <= 2; ++fd) {
     if (_get_osfhandle(fd) != -1) continue;
     int opened = _open("NUL", _O_RDWR | _O_BINARY);
@@ -40,8 +28,8 @@ void open_standard_streams() {
 // Windows has no SIGPIPE: a write to a pipe without a reader just fails.
 void ignore_broken_stdout() {}
 
-// The console, when the process has one; _putch and _getch reach it
-// themselves, without a descriptor.
+// The console, when the process has one; _putch and CONIN$ reach it
+// without a descriptor.
 Terminal open_terminal() {
   Terminal term;
   // GetConsoleMode needs read access as well.
@@ -64,24 +52,50 @@ void write_terminal(const Terminal& term, const char* text, size_t size) {
   for (size_t i = 0; i < size; ++i) _putch(static_cast<unsigned char>(text[i]));
 }
 
-bool begin_key_read(Terminal& term) { return term.present; }
+namespace {
 
-void discard_typeahead(const Terminal& term) {
-  if (!term.present) return;
-  while (_kbhit()) _getch();
+HANDLE open_console_input() {
+  return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
 }
+
+// Reads, and drops, whatever the console holds. True where a Ctrl-C was
+// among it.
+bool drop_input(HANDLE in) {
+  bool ctrl_c = false;
+  INPUT_RECORD record;
+  DWORD got = 0;
+  while (PeekConsoleInputW(in, &record, 1, &got) && got == 1 && ReadConsoleInputW(in, &record, 1, &got) &&
+         got == 1)
+    ctrl_c = ctrl_c || (record.EventType == KEY_EVENT && record.Event.KeyEvent.uChar.UnicodeChar == 3);
+  return ctrl_c;
+}
+
+// Under Wine the console's keys come from a Unix terminal, which holds
+// what was typed before the first wait on the console (in canonical mode it
+// is not yet readable); it reaches the console some 60 ms after that wait,
+// and nothing tells when the last key has. So before the question the keys
+// are dropped until none has come for this long; just before it appears,
+// the console holds only what came since.
+constexpr DWORD kQuietMs = 200;
+
+}  // namespace
 
 namespace {
 
-// Ctrl-C at the question is an answer: no. While _getch waits, the console
-// reads it as the key 3; but a console that still sends it as a signal (Wine
-// on a Unix terminal, whose ^C the terminal turns into SIGINT) would have the
-// default handler end the run with status 0. Ctrl-Break is a signal on every
-// console. The handler types the key in their place.
+// Ctrl-C at the question is an answer: no. A console that sends it as a
+// signal even while keys are read (Wine on a Unix terminal, whose ^C the
+// terminal turns into SIGINT) would have it end the run instead; Ctrl-Break
+// is a signal on every console. Until the answer is read, the handler types
+// the key in their place; from then on a Ctrl-C is a break again, and the
+// handler passes it on to the one that ends the run. One typed just as the
+// answer came is found among the keys that are dropped after it.
+std::atomic<bool> answered{false};
+
 BOOL WINAPI ctrl_c_as_key(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+  if (answered) return FALSE;
+  HANDLE in = open_console_input();
   if (in == INVALID_HANDLE_VALUE) return FALSE;
   INPUT_RECORD key = {};
   key.EventType = KEY_EVENT;
@@ -91,21 +105,78 @@ BOOL WINAPI ctrl_c_as_key(DWORD event) {
   key.Event.KeyEvent.uChar.UnicodeChar = 3;
   key.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
   DWORD written = 0;
-  BOOL typed = WriteConsoleInputW(in, &key, 1, &written);
+  const BOOL typed = WriteConsoleInputW(in, &key, 1, &written);
   CloseHandle(in);
-  return typed && written == 1;
+  // The answer came meanwhile: the key may be read after the drop.
+  return typed && written == 1 && !answered;
 }
+
+// A key that only changes the next one: no answer.
+bool is_modifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+    case VK_LWIN: case VK_RWIN: case VK_LSHIFT: case VK_RSHIFT: case VK_LCONTROL: case VK_RCONTROL:
+    case VK_LMENU: case VK_RMENU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The question's time, from begin_key_read to read_key: the console's mode
+// as it was, and whether it was changed.
+DWORD saved_mode = 0;
+bool mode_changed = false;
 
 }  // namespace
 
+// The keys typed so far are dropped here, just before the question: after
+// this, the next key answers it. A Ctrl-C among them is a break.
+bool begin_key_read(Terminal& term) {
+  if (!term.present) return false;
+  HANDLE in = open_console_input();
+  if (in == INVALID_HANDLE_VALUE) return false;
+  answered = false;
+  SetConsoleCtrlHandler(ctrl_c_as_key, TRUE);
+  // Processed input would take the typed key for another Ctrl-C: the
+  // console reads it as a key meanwhile, as _getch has it.
+  mode_changed = GetConsoleMode(in, &saved_mode) && SetConsoleMode(in, saved_mode & ~ENABLE_PROCESSED_INPUT);
+  FlushConsoleInputBuffer(in);
+  bool ctrl_c = false;
+  do ctrl_c = drop_input(in) || ctrl_c;
+  while (WaitForSingleObject(in, kQuietMs) == WAIT_OBJECT_0);
+  CloseHandle(in);
+  if (ctrl_c) break_run();
+  return true;
+}
+
+// Done in begin_key_read, just before: here, dropping what came since
+// would drop the answer of a user who saw the question in a log first.
+void discard_typeahead(const Terminal&) {}
+
+// The key as UTF-16, so that only y and Y are read as yes: _getch gives
+// the console code page's best fit, which makes y of ý, ŷ, Ÿ or ｙ. A key
+// without a character (an arrow, a function key) reads as a code above
+// 0xFFFF, which is no.
 int read_key(Terminal& term) {
   if (!term.present) return -1;
-  SetConsoleCtrlHandler(ctrl_c_as_key, TRUE);
-  int key = _getch();
-  // Arrow and function keys arrive as a prefix and a second code.
-  if (key == 0 || key == 0xE0) _getch();
-  while (_kbhit()) _getch();
+  HANDLE in = open_console_input();
+  if (in == INVALID_HANDLE_VALUE) return -1;
+  int key = -1;
+  INPUT_RECORD record;
+  DWORD got = 0;
+  while (key < 0 && ReadConsoleInputW(in, &record, 1, &got) && got == 1) {
+    const KEY_EVENT_RECORD& event = record.Event.KeyEvent;
+    if (record.EventType != KEY_EVENT || !event.bKeyDown || is_modifier(event.wVirtualKeyCode)) continue;
+    key = event.uChar.UnicodeChar != 0 ? event.uChar.UnicodeChar : 0x10000 | event.wVirtualKeyCode;
+  }
+  answered = true;
   SetConsoleCtrlHandler(ctrl_c_as_key, FALSE);
+  if (mode_changed) SetConsoleMode(in, saved_mode);
+  // The rest of what the key sent, and what came after it.
+  const bool ctrl_c = drop_input(in);
+  CloseHandle(in);
+  if (ctrl_c && key != 3) break_run();
   return key;
 }
 

@@ -259,14 +259,16 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
       // before is dropped. Wine's console shows it only by stdout. A tool
       // that never shows it there gets its key a second later all the same,
       // so that a test sees what it then does. A reader of stdout that is to
-      // leave does so first.
+      // leave does so first. Wine's console draws the question with moves
+      // of the cursor between its words.
       const bool shown =
           under_wine() == nullptr
               ? result.tty.find("[y/n] ") != std::string::npos ||
                     (std::chrono::steady_clock::now() - single_key_since > std::chrono::seconds(1) &&
                      (options.stdout_pipe ? piped : read_file(out_path)).find("[y/n] ") !=
                          std::string::npos)
-              : read_file(out_path).find("[y/n] ") != std::string::npos;
+              : read_file(out_path).find("[y/n] ") != std::string::npos ||
+                    (options.stdout_on_terminal && result.tty.find("[y/n]") != std::string::npos);
       if (!acted && result.waited_for_key && out_pipe[0] < 0 && shown) {
         if (options.when_waiting) {
           acted = true;

@@ -366,8 +366,6 @@ TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
 // was not meant for a question nobody had seen.
 TEST(Question, TypeaheadDoesNotAnswer) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  if (harness::under_wine())
-    GTEST_SKIP() << "needs a Unix terminal: Wine's console redraws it with escape sequences of its own";
   for (bool stdout_on_terminal : {false, true}) {
     Asking job;
     RunOptions options = on_terminal(job.dir);

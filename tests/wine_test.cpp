@@ -226,6 +226,32 @@ TEST_F(Wine, CtrlCAtTheQuestionIsANo) {
   }
 }
 
+// The key is read as UTF-16: only y and Y are yes. The console code page's
+// best fit, which _getch gave, made y of each of the others. Wine reads the
+// terminal's bytes in the locale's character set.
+TEST_F(Wine, OnlyYAndCapitalYAreYes) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* key;
+    bool yes;
+  } keys[] = {{"y", true}, {"Y", true}, {"\u00fd", false}, {"\u00dd", false}, {"\u0177", false},
+              {"\u0178", false}, {"\uff59", false}, {"\U0001F600", false}};
+  for (const auto& k : keys) {
+    TempDir dir;
+    const std::string source = harness::pattern(5000);
+    harness::write_file(dir / "src.bin", source);
+    harness::write_file(dir / "dst.bin", "old");
+    RunOptions options = harness::in_dir(dir);
+    options.env.push_back("LC_ALL=C.UTF-8");
+    options.terminal = true;
+    options.keys = k.key;
+    options.timeout_seconds = 60;
+    harness::RunResult r = harness::run({"src.bin", "dst.bin", "0", "10"}, options);
+    EXPECT_EQ(r.status, k.yes ? 0 : 251) << k.key;
+    EXPECT_EQ(harness::read_file(dir / "dst.bin"), k.yes ? source.substr(0, 10) : "old") << k.key;
+  }
+}
+
 // Latin-1 letters, CJK characters and an emoji (outside the 16-bit range,
 // so a surrogate pair on Windows), in a directory and in file names.
 const std::string kDir = "Donn\u00e9es \u65e5\u672c \U0001F4C1";
@@ -522,14 +548,15 @@ bool only_source_left(const std::string& dir, const std::string& source) {
   return false;
 }
 
-// Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and a
+// Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event), SIGQUIT
+// (Wine ends the thread it reaches, and snipx the run as a break), and a
 // termination that cannot be caught (SIGTERM ends a Wine process as
 // TerminateProcess does), during the copy of a 3 GiB sparse source, which
 // the Windows build copies densely: the run ends non-zero, Ctrl-C with
 // STATUS_CONTROL_C_EXIT, whose low byte a Unix parent sees; no private
 // file is left, and in place the source is whole.
 TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
     for (bool in_place : {false, true}) {
       TempDir dir;
       const std::string what = std::string(strsignal(sig)) + (in_place ? ", in place" : ", three words");
@@ -560,10 +587,10 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
       sent = true;
       breaker.join();
       EXPECT_FALSE(r.timed_out) << what;
-      if (sig == SIGINT)
-        EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
-      else
+      if (sig == SIGTERM)
         EXPECT_NE(r.status, 0) << what;
+      else
+        EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
       EXPECT_TRUE(only_source_left(dir.path(), "big.img")) << what;
       struct stat st;
       EXPECT_TRUE(stat((dir / "big.img").c_str(), &st) == 0 && st.st_size == 3LL << 30) << what;
@@ -572,6 +599,63 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
       big.read(&head[0], 4);
       EXPECT_EQ(head, "head") << what;
     }
+  }
+}
+
+// A SIGINT at the question, whether Wine's console or a kill sends it, is a
+// no. One sent just after the answer y is typed is a break: the y may be
+// read before or after it, and a Ctrl-C the question's handler typed in the
+// break's place must not be dropped with the rest of the key. Each ends
+// non-zero, with the source whole and nothing else left.
+TEST_F(Wine, BreakAtOrJustAfterTheAnswerFailsTheRun) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool after_y;
+    int status;
+  } cases[] = {{"SIGINT at the question", false, 251}, {"SIGINT just after y", true, 0x3A}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < (c.after_y ? 8 : 1); ++round) {
+      TempDir dir;
+      const std::string source = harness::pattern(2 << 20);
+      harness::write_file(dir / "src.bin", source);
+      RunOptions options = answering_yes(dir);
+      options.keys.clear();
+      options.when_waiting = [&](const harness::Waiting& w) {
+        if (c.after_y && ::write(w.master, "y", 1) != 1) ADD_FAILURE() << "typing y";
+        kill(w.pid, SIGINT);
+      };
+      harness::RunResult r = harness::run({"src.bin", "src.bin", "10", "0"}, options);
+      EXPECT_FALSE(r.timed_out) << c.name;
+      EXPECT_EQ(r.status, c.status) << c.name << ", round " << round;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << c.name;
+      EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << c.name;
+    }
+  }
+}
+
+// A SIGINT as soon as the process can be seen: before Wine has set its own
+// handling up it ends the process as a signal does; from the first thing
+// snipx does it is a break. In between, Wine's default handler ended the
+// run with 0. Sent in the first milliseconds, where most of the window is.
+TEST_F(Wine, BreakAtTheStartFailsTheRun) {
+  for (int round = 0; round < 8; ++round) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    std::atomic<bool> done{false};
+    std::thread breaker([&] {
+      while (!done) {
+        if (const pid_t pid = snipx_in(dir.path()); pid > 0) {
+          kill(pid, SIGINT);
+          return;
+        }
+      }
+    });
+    harness::RunResult r = harness::run({"src.bin", "0", "100"}, harness::in_dir(dir));
+    done = true;
+    breaker.join();
+    EXPECT_NE(r.status, 0) << "round " << round << "\n" << r.out;
+    EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << "round " << round;
   }
 }
 
