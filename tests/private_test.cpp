@@ -454,6 +454,8 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       setsid();  // no terminal: no question, no terminal handling
       signal(k.signal, k.ignored ? SIG_IGN : SIG_DFL);
       setenv("LD_PRELOAD", SNIPX_FAULT_SHIM, 1);
+      // A sanitized snipx would refuse to start with the shim before its runtime.
+      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
       setenv("SNIPX_FAULT_NO_TMPFILE", "EOPNOTSUPP", 1);
       execl(SNIPX_BINARY, SNIPX_BINARY, "src.fifo", "0", "20000", static_cast<char*>(nullptr));
       _exit(121);
