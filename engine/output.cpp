@@ -163,6 +163,10 @@ Status Output::apply_access(const Source& source) {
     discard_private();
     return Status::kCannotKeepAccess;
   }
+  // A source that may not be deleted (read-only on Windows) is not replaced,
+  // whatever its ACL; the range stays in OUTPUT.TMP where that grants no
+  // more than the source did (abandon).
+  if (form_ == OutputForm::kInPlace && !platform::may_be_deleted(source.fd)) return Status::kCannotDeleteSource;
   if (!apply_all(fd_, metadata_)) {
     discard_private();
     return Status::kCannotKeepAccess;

@@ -120,9 +120,11 @@ bool name_exists(const char* path) {
 // file is opened with the attributes it has, which it keeps.
 int open_named_output(const char* path) {
   DWORD attributes = attributes_of(path);
-  DWORD kept = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                   ? 0
-                   : attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // Windows refuses to open a read-only file for writing; Wine, run by
+  // root, would overwrite it.
+  if (file && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return -1;
+  DWORD kept = file ? attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : 0;
   HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;

@@ -193,11 +193,14 @@ bool read_dacl(HANDLE h, PSECURITY_DESCRIPTOR* descriptor) {
                          descriptor) == ERROR_SUCCESS;
 }
 
-// Wine keeps a file's rights as its Unix permission bits, and a DACL set on
-// a file becomes bits that give the file's group what the owner has (a
-// 0600 file's DACL gave 0770 or 0775), while the DACL read back looks as
-// wanted. There a DACL that differs is not set at all: the run stops as
-// where it could not be set. Windows has no such export.
+// Wine keeps a file's rights as its Unix permission bits, and shows them as
+// a DACL without the group's bits or the execute bits: a 0604 file and a
+// 0644 one, a 0755 and a 0644, show the same DACL, and setting the
+// attributes adds write bits by the umask. Nothing it gives a Windows
+// program shows the bits (FileStatLxInformation, which carries them on
+// Windows, is not implemented), so no private file can be shown to grant no
+// more than the source: there, nothing's security is given, and in place
+// stops with -13 (doc/windows.md). Windows has no such export.
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -206,6 +209,7 @@ bool under_wine() {
 bool same_sid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
 
 Applied apply_security(HANDLE h, const std::string& bytes) {
+  if (under_wine()) return Applied::kAccessWidened;
   PSECURITY_DESCRIPTOR descriptor = const_cast<char*>(bytes.data());
   Security wanted;
   wanted.descriptor = descriptor;
@@ -236,7 +240,6 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
       SetSecurityInfo(h, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, wanted.label) !=
           ERROR_SUCCESS)
     return Applied::kAccessWidened;
-  if (under_wine() && !same_dacl(file.descriptor, descriptor)) return Applied::kAccessWidened;
   const Applied dacl = give_dacl(h, file.descriptor, descriptor, system_dacl_calls());
   return dacl == Applied::kDone ? applied : dacl;
 }

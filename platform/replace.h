@@ -85,6 +85,11 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
 // the source is closed just before it is replaced.
 bool renames_over_open_files();
 
+// Whether the file open on `fd` may be deleted, and so replaced: not a
+// read-only file on Windows. On Linux that is the directory's to say, at the
+// rename.
+bool may_be_deleted(int fd);
+
 bool remove_file(const Directory& dir, const std::string& path);
 
 }  // namespace platform

@@ -188,6 +188,8 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
 
 bool renames_over_open_files() { return true; }
 
+bool may_be_deleted(int) { return true; }
+
 bool remove_file(const Directory& dir, const std::string& path) {
   return unlinkat(dir.fd, leaf_of(path).c_str(), 0) == 0;
 }

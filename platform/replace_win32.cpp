@@ -148,6 +148,14 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
 
 bool renames_over_open_files() { return false; }
 
+// Under Wine a file without write permission bits reads as read-only.
+bool may_be_deleted(int fd) {
+  FILE_BASIC_INFO basic;
+  return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), FileBasicInfo, &basic,
+                                      sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 bool remove_file(const Directory&, const std::string& path) {
   const std::wstring wide = system_path(path);
   if (!is_private(wide)) return _wunlink(wide.c_str()) == 0;

@@ -61,6 +61,11 @@ class Dir : public ::testing::Test {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 const std::string* find(const platform::Metadata& metadata, const char* name) {
   for (const platform::Attribute& attribute : metadata.attributes)
     if (attribute.name == name) return &attribute.value;
@@ -113,7 +118,8 @@ TEST_F(Dir, AttributesAndCreationTime) {
 }
 
 // The owner, group and DACL read are the source's own; the private file
-// ends with them.
+// ends with them on Windows. Under Wine it is refused them: what they stand
+// for there, the permission bits, cannot be read back.
 TEST_F(Dir, SecurityDescriptor) {
   const std::wstring source = file(L"src.bin");
   write(source, "data");
@@ -147,6 +153,13 @@ TEST_F(Dir, SecurityDescriptor) {
   std::string made;
   int out = make_private(&made);
   ASSERT_GE(out, 0);
+  if (under_wine()) {
+    EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kAccessWidened)
+        << "Wine's DACL does not show the permission bits it stands for";
+    LocalFree(own);
+    _close(out);
+    return;
+  }
   EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
   PSID given_owner = nullptr;
   PACL given_dacl = nullptr;

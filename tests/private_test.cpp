@@ -66,6 +66,7 @@ TEST(Concurrent, TwoRunsInOneDirectoryEachGiveAWholeResult) {
   for (int round = 0; round < 5; ++round) {
     for (int form_a = 0; form_a < 2; ++form_a) {
       for (int form_b = 0; form_b < 2; ++form_b) {
+        if (harness::under_wine() && (form_a == 1 || form_b == 1)) continue;  // in place is refused there
         TempDir dir;
         harness::write_file(dir / "a.img", a);
         harness::write_file(dir / "b.img", b);
@@ -104,14 +105,12 @@ TEST(Planted, HardLinkAndOpenFileSeeNothing) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const std::string secret = harness::pattern(20000, 3);
   for (bool replace : {false, true}) {
+    if (replace && harness::under_wine()) continue;  // in place is refused there (doc/windows.md)
     for (bool hard_link : {true, false}) {
       TempDir outside, dir;
       make_shared(dir);
       harness::write_file(dir / "secret", secret);
-      // Wine cannot give a new file a 0600 file's DACL, so there in place
-      // stops with -13 (Wine.InPlaceKeepsTheSourcesRightsOrStops); the
-      // planted files are what this test is about.
-      ASSERT_EQ(chmod((dir / "secret").c_str(), harness::under_wine() != nullptr ? 0644 : 0600), 0);
+      ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
       const std::string planted = "planted bytes";
       int held = -1;
       if (hard_link) {

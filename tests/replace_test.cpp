@@ -92,10 +92,15 @@ std::string short_source(const std::string& name) {
 std::string temp_not_created(const std::string&) { return "SNIPX ERROR: cannot create file OUTPUT.TMP\n"; }
 std::string not_a_file(const std::string& name) { return "SNIPX ERROR: cannot delete source file " + name + "\n"; }
 
+// Under Wine no private file can be shown to grant no more than the source,
+// so in place stops at the seal and none is kept as OUTPUT.TMP
+// (Wine.InPlaceNeverWidensTheMode).
+const char kNoKeptRangeUnderWine[] = "in place under Wine keeps no range in OUTPUT.TMP (doc/windows.md)";
+
 // Every failure leaves the source whole, its name unreplaced.
 const Failure kFailures[] = {
     {"short source", [](const TempDir& dir) { return regular_file(dir, 10000); }, "9000", "2000", 249,
-     short_source, true, 9000, 1000, {"", "OUTPUT.TMP"}, nullptr},
+     short_source, true, 9000, 1000, {"", "OUTPUT.TMP"}, kNoKeptRangeUnderWine},
     {"OUTPUT.TMP is a directory",
      [](const TempDir& dir) {
        Site site = regular_file(dir, 1000);
@@ -119,7 +124,7 @@ const Failure kFailures[] = {
      [](const std::string& name) {
        return report(200, 100) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to " + name + "\n";
      },
-     true, 100, 200, {"", "OUTPUT.TMP"}, nullptr},
+     true, 100, 200, {"", "OUTPUT.TMP"}, kNoKeptRangeUnderWine},
     {"FIFO",
      [](const TempDir& dir) {
        Site site{"pipe", {}, {}, {}};
@@ -204,6 +209,7 @@ TEST(InPlace, KeepsOwnerAndGroup) {
 // is the name replaced.
 TEST(InPlace, SameFileUnderAnotherName) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (harness::under_wine()) GTEST_SKIP() << "in place is refused under Wine (doc/windows.md)";
   struct Case {
     const char* name;
     const char* destination;

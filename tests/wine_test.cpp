@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,36 @@ std::vector<std::string> tree(const std::string& root, const std::string& under 
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// The size of the private file in `dir`, or -1 while there is none.
+long long private_file_size(const std::string& dir) {
+  for (const std::string& name : harness::list_dir(dir)) {
+    struct stat st;
+    if (name.rfind("OUTPUT.TMP.", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+// Whether `dir` comes to hold the source alone. A process that Wine ends
+// without its handlers (SIGTERM, SIGKILL) keeps its private file listed
+// until the server has seen it gone and closed its handles, which may come
+// just after its parent saw it end: up to a second in 17 of 810 runs.
+bool only_source_left(const std::string& dir, const std::string& source) {
+  for (int i = 0; i < 2000; ++i) {
+    if (harness::list_dir(dir) == std::vector<std::string>{source}) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// In place is refused under Wine once the range is copied: no private file
+// can be shown there to grant no more than the source (doc/windows.md). The
+// source stays whole and nothing else is left.
+const int kRefused = 243;
+std::string refusal(const std::string& name) {
+  return "blocks copied [4kB]:SNIPX ERROR: cannot keep the access control list of file " + name +
+         ", file left as it was\n";
 }
 
 // The directory part ends at the last backslash or slash, whichever comes
@@ -124,6 +155,7 @@ class WineDrive {
 // "Y:csrc.bin", run from a directory on another drive, names csrc.bin in
 // Y:'s current directory, and OUTPUT.TMP goes there too; the process's own
 // directory, even one holding a directory called OUTPUT.TMP, is not used.
+// In place, the private file is made there and goes there at the refusal.
 TEST_F(Wine, DriveRelativeNameKeepsTheDrive) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
@@ -158,9 +190,10 @@ TEST_F(Wine, DriveRelativeNameKeepsTheDrive) {
       options.timeout_seconds = 60;
     }
     harness::RunResult r = harness::run(args, options);
-    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.status, c.in_place ? kRefused : 0) << c.name << "\n" << r.out;
     const std::string output = c.in_place ? "csrc.bin" : "OUTPUT.TMP";
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / ("drive/" + output)), source.substr(16, 100)))
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / ("drive/" + output)),
+                                    c.in_place ? source : source.substr(16, 100)))
         << c.name;
     std::vector<std::string> left{"cwd/", "drive/", "drive/csrc.bin"};
     if (!c.in_place) left.push_back("drive/OUTPUT.TMP");
@@ -195,9 +228,9 @@ TEST_F(Wine, InPlaceWithTheConsoleKey) {
   options.keys = "y";
   options.timeout_seconds = 60;
   harness::RunResult r = harness::run({"disk.img", "disk.img", "100", "200"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(after_banner(r.out), harness::question("disk.img") + harness::report(200, 100));
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source.substr(100, 200)));
+  EXPECT_EQ(r.status, kRefused);
+  EXPECT_EQ(after_banner(r.out), harness::question("disk.img") + refusal("disk.img"));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "disk.img"), source));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"disk.img"});
 }
 
@@ -298,12 +331,13 @@ TEST_F(Wine, UnicodeNamesInEveryForm) {
     if (args[1] == absolute) args[1] = windows_path(dir / (kDir + "/" + kSource));
 
     harness::RunResult r = harness::run(args, unicode_options(dir, c.asked));
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(after_banner(r.out),
-              (c.asked ? harness::question(args[1]) : "") + harness::report(c.size, c.from))
+    const bool in_place = c.output == kSource;
+    EXPECT_EQ(r.status, in_place ? kRefused : 0) << c.name;
+    EXPECT_EQ(after_banner(r.out), (c.asked ? harness::question(args[1]) : "") +
+                                       (in_place ? refusal(source_word) : harness::report(c.size, c.from)))
         << c.name << ": the names show as typed, in UTF-8";
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (kDir + "/" + c.output)),
-                                    source.substr(c.from, c.size)))
+                                    in_place ? source : source.substr(c.from, c.size)))
         << c.name;
     std::vector<std::string> left{kSource};
     if (c.output != kSource) left.push_back(c.output);
@@ -313,15 +347,17 @@ TEST_F(Wine, UnicodeNamesInEveryForm) {
 }
 
 // OUTPUT.TMP as the source of a three-word job: the range goes to a file of
-// its own making in the same directory, which then takes OUTPUT.TMP's place.
+// its own making in the same directory, which would then take OUTPUT.TMP's
+// place; in place, so refused.
 TEST_F(Wine, SourceCalledOutputTmpInAUnicodeDirectory) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / kDir).c_str(), 0755), 0);
   const std::string source = harness::pattern(6000);
   harness::write_file(dir / (kDir + "/OUTPUT.TMP"), source);
   harness::RunResult r = harness::run({kDir + "\\OUTPUT.TMP", "10", "5000"}, unicode_options(dir));
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (kDir + "/OUTPUT.TMP")), source.substr(10, 5000)));
+  EXPECT_EQ(r.status, kRefused) << r.out;
+  EXPECT_EQ(after_banner(r.out), refusal(kDir + "\\OUTPUT.TMP"));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (kDir + "/OUTPUT.TMP")), source));
   EXPECT_EQ(harness::list_dir(dir / kDir), std::vector<std::string>{"OUTPUT.TMP"});
 }
 
@@ -396,10 +432,10 @@ TEST_F(Wine, PathLongerThan260Characters) {
   }
 
   r = harness::run({long_source, long_source, "100", "50"}, unicode_options(dir, true));
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/" + kSource)), source.substr(100, 50)));
+  EXPECT_EQ(r.status, kRefused) << r.out;
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / (relative + "/" + kSource)), source));
   EXPECT_EQ(harness::list_dir(dir / relative), (std::vector<std::string>{"OUTPUT.TMP", kSource, kDestination}))
-      << "the replacement leaves nothing of its own behind";
+      << "the refusal leaves nothing of its own behind";
 }
 
 // A file's attributes as Windows' attrib shows them: "A", "H", "S", "R"
@@ -424,8 +460,8 @@ mode_t mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A hidden or a system file keeps the attribute, replaced in place or
-// overwritten as a named destination after y. CreateFile refuses
+// A hidden or a system file keeps the attribute, overwritten as a named
+// destination after y, or in place refused. CreateFile refuses
 // CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL on such a file on Windows; Wine
 // allows it, and the attribute went.
 TEST_F(Wine, HiddenAndSystemFilesStaySo) {
@@ -444,65 +480,87 @@ TEST_F(Wine, HiddenAndSystemFilesStaySo) {
     const std::string what = std::string(c.change) + (c.in_place ? ", in place" : ", named destination");
     ASSERT_NE(attrib(dir / target, c.change).find(c.letter), std::string::npos) << what;
     harness::RunResult r = harness::run({"src.bin", target, "100", "200"}, answering_yes(dir));
-    EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / target), source.substr(100, 200))) << what;
+    EXPECT_EQ(r.status, c.in_place ? kRefused : 0) << what << "\n" << r.out;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / target), c.in_place ? source : source.substr(100, 200)))
+        << what;
     EXPECT_NE(attrib(dir / target).find(c.letter), std::string::npos) << what;
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << what;
   }
 }
 
-// Wine turns a DACL into Unix permission bits and back, and loses on the
-// way: a file given a 0600 file's DACL comes out 0775 or 0750. The DACL is
-// set only where the new file's differs, and what it ends with is read
-// back: a 0644 source, whose DACL a new file has already, is replaced and
-// stays 0644; a 0600 one, whose DACL Wine cannot give a new file without
-// widening it, stops the run with -13 before anything is replaced.
-TEST_F(Wine, InPlaceKeepsTheSourcesRightsOrStops) {
-  for (mode_t mode : {0644, 0600}) {
-    TempDir dir;
-    const std::string source = harness::pattern(9000);
-    harness::write_file(dir / "src.bin", source);
-    ASSERT_EQ(chmod((dir / "src.bin").c_str(), mode), 0);
-    harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, answering_yes(dir));
-    if (mode == 0644) {
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source.substr(100, 200)));
-    } else {
-      EXPECT_EQ(r.status, 243) << r.out;
-      EXPECT_EQ(after_banner(r.out),
-                harness::question("src.bin") + "blocks copied [4kB]:" +
-                    "SNIPX ERROR: cannot keep the access control list of file src.bin, file left as it was\n");
-      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
+// In place under Wine, a mode of each kind the DACL cannot show (group
+// bits other than the owner's, execute bits) under each umask Wine's server
+// may create the private file with: the source ends no wider and with its
+// execute bits, or the run stops with -13 and the source whole. Under Wine
+// it always stops: nothing shows the private file's bits. A server is
+// started for each umask, in a prefix of the test's own.
+TEST_F(Wine, InPlaceNeverWidensTheMode) {
+  for (mode_t mask : {022, 002, 000}) {
+    TempDir prefix;
+    const mode_t old_umask = umask(mask);
+    for (mode_t mode : {0604, 0644, 0664, 0744, 0755, 0600}) {
+      TempDir dir;
+      const std::string source = harness::pattern(9000);
+      harness::write_file(dir / "src.bin", source);
+      ASSERT_EQ(chmod((dir / "src.bin").c_str(), mode), 0);
+      RunOptions options = answering_yes(dir);
+      options.env.push_back("WINEPREFIX=" + prefix.path());
+      options.timeout_seconds = 120;
+      harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, options);
+      std::ostringstream what;
+      what << std::oct << "mode " << mode << ", umask " << mask;
+      const mode_t after = mode_of(dir / "src.bin");
+      EXPECT_EQ(after & ~mode, 0u) << what.str() << ": came out " << std::oct << after;
+      EXPECT_EQ(after & 0111, mode & 0111) << what.str() << ": came out " << std::oct << after;
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, kRefused) << what.str();
+        EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + refusal("src.bin")) << what.str();
+        EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << what.str();
+      }
+      EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << what.str();
     }
-    EXPECT_EQ(mode_of(dir / "src.bin"), mode) << std::oct << mode;
-    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.bin"}) << std::oct << mode;
+    umask(old_umask);
+    harness::shell("WINEPREFIX='" + prefix.path() + "' wineserver -k");
   }
 }
 
 // A read-only file may not be deleted on Windows, so it is not replaced:
-// -9, the source whole, the range in OUTPUT.TMP. Under Wine read-only is a
-// file without write permission bits. Wine's server creates the files, with
-// the umask it was started with: started afresh (a prefix of the test's
-// own) under umask 0222, it makes the new file so too, so that its rights
-// are the source's and only the read-only stops the run.
+// -9 at the seal, before its ACL is compared, the source whole. The range
+// stays in OUTPUT.TMP only where that can be shown to grant no more than
+// the source did: under Wine never, so the private file goes. Under Wine
+// read-only is a file without write permission bits; the server is the
+// stage's, under its umask.
 TEST_F(Wine, ReadOnlySourceIsNotReplaced) {
-  TempDir dir, prefix;
-  const mode_t old_umask = umask(0222);
-  const std::string source = harness::pattern(9000);
-  harness::write_file(dir / "src.bin", source);
-  RunOptions options = answering_yes(dir);
-  options.env.push_back("WINEPREFIX=" + prefix.path());
-  options.timeout_seconds = 120;
-  harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, options);
-  umask(old_umask);
-  EXPECT_EQ(mode_of(dir / "src.bin"), 0444u);
-  EXPECT_EQ(r.status, 247) << r.out;
-  EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + harness::report(200, 100) +
-                                     "SNIPX ERROR: cannot delete source file src.bin\n");
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source));
-  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(100, 200)));
-  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "src.bin"}));
-  harness::shell("WINEPREFIX='" + prefix.path() + "' wineserver -k");
+  for (const char* how : {"chmod 0444", "attrib +r"}) {
+    TempDir dir;
+    const std::string source = harness::pattern(9000);
+    harness::write_file(dir / "src.bin", source);
+    if (std::string(how) == "chmod 0444")
+      ASSERT_EQ(chmod((dir / "src.bin").c_str(), 0444), 0);
+    else
+      ASSERT_NE(attrib(dir / "src.bin", "+r").find('R'), std::string::npos);
+    harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, answering_yes(dir));
+    EXPECT_EQ(r.status, 247) << how << "\n" << r.out;
+    EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + "blocks copied [4kB]:" +
+                                       "SNIPX ERROR: cannot delete source file src.bin\n")
+        << how;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << how;
+    EXPECT_EQ(mode_of(dir / "src.bin") & 0222, 0u) << how;
+    EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << how;
+  }
+}
+
+// A read-only destination is refused as Windows refuses to open it for
+// writing (-6), after the answer; Wine, run by root, overwrote it.
+TEST_F(Wine, ReadOnlyDestinationIsRefused) {
+  TempDir dir;
+  harness::write_file(dir / "src.bin", harness::pattern(5000));
+  harness::write_file(dir / "dst.bin", "old");
+  ASSERT_NE(attrib(dir / "dst.bin", "+r").find('R'), std::string::npos);
+  harness::RunResult r = harness::run({"src.bin", "dst.bin", "0", "10"}, answering_yes(dir));
+  EXPECT_EQ(r.status, 250) << r.out;
+  EXPECT_EQ(after_banner(r.out), harness::question("dst.bin") + "SNIPX ERROR: cannot create file dst.bin\n");
+  EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old");
 }
 
 // The process of snipx.exe running in `dir`: Wine's loader keeps the pid
@@ -525,27 +583,6 @@ pid_t snipx_in(const std::string& dir) {
   }
   closedir(proc);
   return found;
-}
-
-// The size of the private file in `dir`, or -1 while there is none.
-long long private_file_size(const std::string& dir) {
-  for (const std::string& name : harness::list_dir(dir)) {
-    struct stat st;
-    if (name.rfind("OUTPUT.TMP.", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0) return st.st_size;
-  }
-  return -1;
-}
-
-// Whether `dir` comes to hold the source alone. A process that Wine ends
-// without its handlers (SIGTERM, SIGKILL) keeps its private file listed
-// until the server has seen it gone and closed its handles, which may come
-// just after its parent saw it end: up to a second in 17 of 810 runs.
-bool only_source_left(const std::string& dir, const std::string& source) {
-  for (int i = 0; i < 2000; ++i) {
-    if (harness::list_dir(dir) == std::vector<std::string>{source}) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event), SIGQUIT
