@@ -26,6 +26,7 @@ void NTAPI on_attach(PVOID, DWORD reason, PVOID) {
 extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK snipx_on_attach = on_attach;
 
 extern "C" int wmain(int argc, wchar_t** argv) {
+  platform::end_run_on_quit();
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.push_back(platform::utf8_from_wide(argv[i]));
   std::vector<char*> args;

@@ -52,8 +52,9 @@ DWORD WINAPI watch_main_thread(void* main_thread) {
 
 }  // namespace
 
-void end_run_on_breaks() {
-  SetConsoleCtrlHandler(end_run_on_break, TRUE);
+void end_run_on_breaks() { SetConsoleCtrlHandler(end_run_on_break, TRUE); }
+
+void end_run_on_quit() {
   HANDLE main_thread = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, SYNCHRONIZE,
                       FALSE, 0)) {

@@ -5,9 +5,13 @@
 
 namespace platform {
 
-// From here on, every break fails the run: Ctrl-C, Ctrl-Break and closing
-// the console, and, under Wine, SIGQUIT. Called first thing in wmain.
+// From here on, Ctrl-C, Ctrl-Break and closing the console fail the run.
+// Called as the process attaches to its image, before the runtime starts.
 void end_run_on_breaks();
+
+// From here on, under Wine, SIGQUIT fails the run too. Called first thing in
+// wmain: the thread it starts is not made while the image attaches.
+void end_run_on_quit();
 
 // Ends the run as a break does, at once: the private file goes, and the
 // status is STATUS_CONTROL_C_EXIT.
