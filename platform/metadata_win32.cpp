@@ -16,6 +16,7 @@
 
 #include "platform/metadata_win32.h"
 #include "platform/private_win32.h"
+#include "platform/wine_win32.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -200,12 +201,7 @@ bool read_dacl(HANDLE h, PSECURITY_DESCRIPTOR* descriptor) {
 // program shows the bits (FileStatLxInformation, which carries them on
 // Windows, is not implemented), so no private file can be shown to grant no
 // more than the source: there, nothing's security is given, and in place
-// stops with -13 (doc/windows.md). Windows has no such export.
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
+// stops with -13 (doc/windows.md).
 bool same_sid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
 
 Applied apply_security(HANDLE h, const std::string& bytes) {
@@ -245,6 +241,11 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
 }
 
 }  // namespace
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 bool same_dacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b) {
   const PACL a_dacl = dacl_of(a), b_dacl = dacl_of(b);

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "platform/signals_win32.h"
+#include "platform/wine_win32.h"
 
 namespace platform {
 
@@ -39,7 +40,10 @@ Terminal open_terminal() {
   DWORD mode;
   bool console = GetConsoleMode(out, &mode) != 0;
   CloseHandle(out);
-  term.present = console;
+  // Wine's console reads its keys from the Unix stdin: where that is not
+  // the terminal, no key can ever come, and a wait for one would not end.
+  DWORD stdin_mode;
+  term.present = console && (!under_wine() || GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &stdin_mode) != 0);
   DWORD stdout_mode;
   term.shows_stdout = console && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &stdout_mode) != 0;
   return term;
