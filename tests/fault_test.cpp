@@ -123,6 +123,13 @@ const Fault kFaults[] = {
     {"rename fails", {"SNIPX_FAULT=rename:1:EXDEV"},
      kCopied, {246, kRenameFailed, "source", "", "range"},
      {253, kReport + std::string("SNIPX ERROR: cannot create file OUTPUT.TMP\n"), "source", "", ""}},
+    // A private file made without a name takes a private one first: in
+    // place just before the rename, which then counts as failed, with the
+    // range kept as OUTPUT.TMP under the next name; in the three-word form
+    // at the seal, before the report.
+    {"the private name cannot be linked", {"SNIPX_FAULT=link:1:EPERM"},
+     kCopied, {246, kRenameFailed, "source", "", "range"},
+     {253, "blocks copied [4kB]:SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", ""}},
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
