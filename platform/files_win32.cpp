@@ -92,10 +92,35 @@ bool path_file_id(const char* path, FileId* id) {
   return ok;
 }
 
-// Names are replaced as given on Windows, where a link is left alone by the
-// private file's rename (can_replace_at) rather than followed.
+namespace {
+
+// The last component of a path, after its last slash or backslash.
+const wchar_t* leaf_of(const std::wstring& path) {
+  size_t at = path.find_last_of(L"\\/");
+  return path.c_str() + (at == std::wstring::npos ? 0 : at + 1);
+}
+
+}  // namespace
+
+// A link is known by the final path of a handle opened through it ending in
+// another name than the path does (Wine reports a Unix link as no reparse
+// point, so the attributes cannot tell). A link of the same name in another
+// directory is not told apart, and is replaced as given.
 bool resolve_final_link(const std::string& path, std::string* resolved) {
   *resolved = path;
+  const std::wstring wide = system_path(path);
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  std::wstring final(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  // Where the system cannot tell (Wine past MAX_PATH), the name is taken as
+  // given.
+  if (n == 0 || n >= final.size()) return true;
+  final.resize(n);
+  if (CompareStringOrdinal(leaf_of(final), -1, leaf_of(wide), -1, TRUE) != CSTR_EQUAL)
+    *resolved = utf8_from_wide(final.c_str());
   return true;
 }
 
