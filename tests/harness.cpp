@@ -124,7 +124,7 @@ bool become(const User& user) {
   setrlimit(RLIMIT_CORE, &no_core);
   setsid();
   if (options.terminal) ioctl(slave, TIOCSCTTY, 0);
-  dup2(options.terminal && under_wine() != nullptr ? slave : stdin_fd, 0);
+  dup2(options.terminal && under_wine() != nullptr && !options.has_stdin_data ? slave : stdin_fd, 0);
   int out = stdout_pipe >= 0 ? stdout_pipe : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
   dup2(options.stdout_on_terminal ? slave : out, 1);

@@ -33,7 +33,8 @@ struct RunOptions {
                                     // same args (not under Wine)
   std::string cwd;                  // directory to run in
   bool terminal = false;            // a pseudo-terminal as controlling terminal (under
-                                    // Wine also stdin: its console needs a terminal there)
+                                    // Wine also stdin, but for has_stdin_data: its
+                                    // console reads keys from stdin only)
   bool stdout_on_terminal = false;  // stdout goes to the terminal too
   bool background = false;          // run outside the terminal's foreground group
   bool foreground_job = false;      // run as a shell's foreground job: a group of its

@@ -285,6 +285,28 @@ TEST_F(Wine, OnlyYAndCapitalYAreYes) {
   }
 }
 
+// Wine's console reads keys from the Unix stdin only: a stdin that is not
+// the terminal can never answer, and with stdout on the terminal the run
+// waited for ever. The answer is no, as where there is no terminal at all.
+TEST_F(Wine, StdinElsewhereMeansNo) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  for (bool stdout_on_terminal : {false, true}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    harness::write_file(dir / "dst.bin", "old");
+    RunOptions options = harness::in_dir(dir);
+    options.terminal = true;
+    options.stdout_on_terminal = stdout_on_terminal;
+    options.has_stdin_data = true;
+    options.stdin_data = "y\n";
+    options.timeout_seconds = 30;
+    harness::RunResult r = harness::run({"src.bin", "dst.bin", "0", "10"}, options);
+    EXPECT_FALSE(r.timed_out) << stdout_on_terminal;
+    EXPECT_EQ(r.status, 251) << stdout_on_terminal;
+    EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old") << stdout_on_terminal;
+  }
+}
+
 // Latin-1 letters, CJK characters and an emoji (outside the 16-bit range,
 // so a surrogate pair on Windows), in a directory and in file names.
 const std::string kDir = "Donn\u00e9es \u65e5\u672c \U0001F4C1";
