@@ -662,7 +662,8 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
 }
 
 // A SIGINT at the question, whether Wine's console or a kill sends it, is a
-// no. One sent just after the answer y is typed is a break: the y may be
+// no; a SIGQUIT there is a break. A SIGINT sent just after the answer y is
+// typed is a break: the y may be
 // read before or after it, and a Ctrl-C the question's handler typed in the
 // break's place must not be dropped with the rest of the key. Each ends
 // non-zero, with the source whole and nothing else left.
@@ -670,9 +671,12 @@ TEST_F(Wine, BreakAtOrJustAfterTheAnswerFailsTheRun) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
+    int sig;
     bool after_y;
     int status;
-  } cases[] = {{"SIGINT at the question", false, 251}, {"SIGINT just after y", true, 0x3A}};
+  } cases[] = {{"SIGINT at the question", SIGINT, false, 251},
+               {"SIGQUIT at the question", SIGQUIT, false, 0x3A},
+               {"SIGINT just after y", SIGINT, true, 0x3A}};
   for (const Case& c : cases) {
     for (int round = 0; round < (c.after_y ? 8 : 1); ++round) {
       TempDir dir;
@@ -682,7 +686,7 @@ TEST_F(Wine, BreakAtOrJustAfterTheAnswerFailsTheRun) {
       options.keys.clear();
       options.when_waiting = [&](const harness::Waiting& w) {
         if (c.after_y && ::write(w.master, "y", 1) != 1) ADD_FAILURE() << "typing y";
-        kill(w.pid, SIGINT);
+        kill(w.pid, c.sig);
       };
       harness::RunResult r = harness::run({"src.bin", "src.bin", "10", "0"}, options);
       EXPECT_FALSE(r.timed_out) << c.name;
