@@ -82,7 +82,7 @@ Status Output::open(const Source& source) {
   // directory it was opened in. Another user's OUTPUT.TMP in a sticky
   // directory could not be replaced at the end: that is known now.
   keep_as_ = target_;
-  if (platform::is_anothers_in_sticky(*dir_, target_.c_str()) || open_private(source) != Status::kOk)
+  if (platform::is_anothers_in_sticky(*dir_, target_.c_str()) || open_private() != Status::kOk)
     return Status::kCannotCreateTemp;
   metadata_ = platform::new_file_metadata(*dir_);
   return Status::kOk;
@@ -102,13 +102,13 @@ Status Output::open_in_place(const Source& source) {
   // A range that does not reach the source is kept as OUTPUT.TMP beside
   // it, but never over the source itself.
   if (!is_source_in(source, *dir_, temp_path_)) keep_as_ = temp_path_;
-  return open_private(source);
+  return open_private();
 }
 
 // Creates the private file in dir_, once OUTPUT.TMP, where it goes should
 // the job fail, has been found usable: without a name where the file system
 // can make one, else under a private name, guarded.
-Status Output::open_private(const Source&) {
+Status Output::open_private() {
   // In a directory that keeps every name, the file could neither take its
   // name nor go again.
   if (platform::is_append_only(*dir_) || !platform::can_replace_at(*dir_, temp_path_.c_str()))

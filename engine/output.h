@@ -130,7 +130,7 @@ class Output {
 
  private:
   Status open_in_place(const Source& source);
-  Status open_private(const Source& source);
+  Status open_private();
   Status apply_access(const Source& source);
   bool link_unnamed();
   void release_private();
