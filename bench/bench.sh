@@ -364,9 +364,10 @@ durable_block() {
 
 # durable_dirty FS: the peak of Dirty in /proc/meminfo during snipx in place
 # and dd conv=fsync, each of 2 GiB from a cached source of 2 GiB and 2 MiB
-# on disk, once each.
+# on disk, once each. The trim's file goes first: with it the 6 GiB file
+# system would not hold the source, its copy and the new file.
 durable_dirty() {
-  local big="bash -c 'rm -f dur.img dur.new big.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
+  local big="bash -c 'rm -f dur.img dur.new big.img trim.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
   local rows=$work/dirty.tsv n=$((2 << 30)) at=$((1048576 + 579)) tool peak before
   {
     printf '%s\t%s\t%s\t%s\n' snipx "$big" "$S big.img big.img $at $n" answer
