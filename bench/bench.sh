@@ -14,7 +14,8 @@
 # temporary one without it); bench/report.py makes the table from them, at
 # the end of a run or later from a directory kept. The durable case, whose
 # in-place run is timed from its answer, goes by bench/durable.py instead of
-# hyperfine, into the same files.
+# hyperfine, into the same files, and so does the dirty case, which
+# measures the dirty memory of one durable run of each.
 set -euo pipefail
 
 runs=8       # per block
@@ -22,7 +23,7 @@ blocks=2     # per mode, in alternating order
 modes="plain settled"
 warmup=2
 filesystems="ext4 xfs btrfs"
-cases="small dense ways page partition trim durable sparse terminal overwrite"
+cases="small dense ways page partition trim durable dirty sparse terminal overwrite"
 snipx=$(dirname "$0")/../build/snipx
 shim=
 base=${TMPDIR:-/tmp}
@@ -92,8 +93,8 @@ json_dir=$(realpath "$json_dir")
 rm -f "$json_dir"/*.json "$json_dir"/*.tsv
 # rows.tsv: fs case tool, as each case begins; loads.tsv: fs case mode block
 # and the load average as each block begins; extra.tsv: fs case tool
-# new_bytes rss_kib; dirty.tsv: fs tool peak_dirty_kib dirty_before_kib, of
-# the durable case's 2 GiB runs.
+# new_bytes rss_kib; dirty.tsv: fs tool peak_dirty_kib dirty_before_kib
+# output_dirty_kib, of the dirty case.
 : > "$json_dir/rows.tsv"
 : > "$json_dir/loads.tsv"
 : > "$json_dir/extra.tsv"
@@ -215,10 +216,11 @@ EOF
 # A trim needs a fresh 1 GiB file on disk before every run.
 fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync trim.img'"
 
-# row CASE TOOL PREPARE COMMAND [HOW]: one line of the table, tab-separated.
-# HOW is "answer" for a command of the durable case that asks and is timed
-# from its answer; the rest are timed whole.
-row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-whole}"; }
+# row CASE TOOL PREPARE COMMAND [HOW [OUTPUT]]: one line of the table,
+# tab-separated. HOW is "answer" for a command of the durable or dirty case
+# that asks and is timed from its answer; the rest are timed whole. OUTPUT,
+# for the dirty case, is a glob that finds the file the command writes.
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-whole}" "${6:--}"; }
 dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
   echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
 }
@@ -284,6 +286,14 @@ table() {
   row durable dd+mv "$durable" "bash -c '$(dd_range dur.img $d_offset $count fsync | sed 's/of=out/of=dur.new/') && mv dur.new dur.img'"
   row durable floor "$durable" "bash -c 'dd if=/dev/zero of=dur.new bs=1M count=$((count >> 20)) conv=fsync status=none && mv dur.new dur.img'"
 
+  # The memory each leaves dirty along the way, 2 GiB from a cached file of
+  # 2 GiB and 2 MiB on disk, once each. The trim's file goes first: with it
+  # the 6 GiB file system would not hold the source, its copy and the new
+  # file.
+  local big="bash -c 'rm -f dur.img dur.new big.img trim.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
+  row dirty snipx "$big" "$S big.img big.img $d_offset $((2 << 30))" answer "OUTPUT.TMP.*"
+  row dirty dd+mv "$big" "bash -c '$(dd_range big.img $d_offset $((2 << 30)) fsync | sed 's/of=out/of=dur.new/') && mv dur.new big.img'" whole dur.new
+
   row sparse snipx "$clean" "$S sparse.img out 500000001 $((3 << 30))"
   row sparse dd "$clean" "$(dd_range sparse.img 500000001 $((3 << 30)) sparse)"
 
@@ -301,13 +311,17 @@ table() {
 # alternate between the listed order and the reverse one, then measures
 # each command once more for space and RSS.
 bench_case() {
-  local fs=$1 case=$2 c tool prepare command how
-  local names=() prepares=() commands=() hows=() mode block i
-  while IFS=$'\t' read -r c tool prepare command how; do
+  local fs=$1 case=$2 c tool prepare command how output
+  local names=() prepares=() commands=() hows=() outputs=() mode block i
+  while IFS=$'\t' read -r c tool prepare command how output; do
     [ "$c" = "$case" ] || continue
-    names+=("$tool") prepares+=("$prepare") commands+=("$command") hows+=("$how")
+    names+=("$tool") prepares+=("$prepare") commands+=("$command") hows+=("$how") outputs+=("$output")
     printf '%s\t%s\t%s\n' "$fs" "$case" "$tool" >> "$json_dir/rows.tsv"
   done < "$work/table.tsv"
+  if [ "$case" = dirty ]; then
+    dirty_once "$fs"
+    return
+  fi
   local r=$runs w=$warmup
   if [ "$case" = trim ]; then r=$(( (runs + 1) / 2 )) w=1; fi
   # The small job's own run-to-run spread is large beside its time.
@@ -335,7 +349,6 @@ bench_case() {
         --export-json "$json_dir/$fs-$case-$mode-$block.json" "${args[@]}" >/dev/null)
     done
   done
-  [ "$case" != durable ] || durable_dirty "$fs"
   for i in "${!names[@]}"; do
     # What the durable case's snipx newly takes is the trim's, measured there.
     [ "${hows[i]}" = whole ] || continue
@@ -362,20 +375,17 @@ durable_block() {
   (cd "$here" && "${pin[@]}" python3 "$durable_py" times "$json_dir/$1-durable-$2" "$r" "$w" "$3" "$3" "$rows")
 }
 
-# durable_dirty FS: the peak of Dirty in /proc/meminfo during snipx in place
-# and dd conv=fsync, each of 2 GiB from a cached source of 2 GiB and 2 MiB
-# on disk, once each. The trim's file goes first: with it the 6 GiB file
-# system would not hold the source, its copy and the new file.
-durable_dirty() {
-  local big="bash -c 'rm -f dur.img dur.new big.img trim.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
-  local rows=$work/dirty.tsv n=$((2 << 30)) at=$((1048576 + 579)) tool peak before
-  {
-    printf '%s\t%s\t%s\t%s\n' snipx "$big" "$S big.img big.img $at $n" answer
-    printf '%s\t%s\t%s\t%s\n' dd+mv "$big" "bash -c '$(dd_range big.img $at $n fsync | sed 's/of=out/of=dur.new/') && mv dur.new big.img'" whole
-  } > "$rows"
-  echo "$1: durable, peak Dirty of 2 GiB (load $(cut -d ' ' -f 1 /proc/loadavg)) ..." >&2
-  (cd "$here" && "${pin[@]}" python3 "$durable_py" dirty "$rows") | while IFS=$'\t' read -r tool peak before; do
-    printf '%s\t%s\t%s\t%s\n' "$1" "$tool" "$peak" "$before" >> "$json_dir/dirty.tsv"
+# dirty_once FS: the dirty case, each row once by bench/durable.py, after
+# its prepare. Uses bench_case's rows.
+dirty_once() {
+  local i rows=$work/dirty.tsv tool peak before own
+  : > "$rows"
+  for i in "${!names[@]}"; do
+    printf '%s\t%s\t%s\t%s\t%s\n' "${names[i]}" "${prepares[i]}" "${commands[i]}" "${hows[i]}" "${outputs[i]}" >> "$rows"
+  done
+  echo "$1: dirty (load $(cut -d ' ' -f 1 /proc/loadavg)) ..." >&2
+  (cd "$here" && "${pin[@]}" python3 "$durable_py" dirty "$rows") | while IFS=$'\t' read -r tool peak before own; do
+    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$tool" "$peak" "$before" "$own" >> "$json_dir/dirty.tsv"
   done
   rm -f "$here/big.img" "$here/dur.new"
 }

@@ -6,18 +6,24 @@ prepare. Writes one hyperfine-shaped JSON per block, which bench/report.py
 reads as it reads hyperfine's.
 
     bench/durable.py times JSON_PREFIX RUNS WARMUP BLOCK_FROM BLOCK_TO ROWS.tsv
-    bench/durable.py dirty ROWS.tsv
+    bench/durable.py dirty ROWS.tsv    (rows with a fifth field, the output)
 
 ROWS.tsv holds a row per command: name, prepare (a shell command), the
 command, and "answer" where it asks and is answered y on a terminal of its
 own, or "whole". Blocks BLOCK_FROM to BLOCK_TO are run, odd ones in the
 listed order, even ones in the reverse one. `dirty` runs each command once
 after its prepare and prints its name, the peak of Dirty in /proc/meminfo
-during the run and Dirty just before it (the median of 50 samples over
-0.1 s, what the rest of the machine holds), in KiB, sampled every
-millisecond; the prepare's own dirty pages are written back first.
+during the run, Dirty just before it (the median of 50 samples over 0.1 s,
+what the rest of the machine holds), and the peak of the output's own
+dirty pages (cachestat, Linux 6.5 and later), in KiB, sampled every
+millisecond; the prepare's own dirty pages are written back first. The
+fifth field of a row is a glob that finds its output, in the directory it
+runs in, once the command has made it: the system-wide figure takes in
+whatever else the machine writes meanwhile, the output's does not.
 """
 import csv
+import ctypes
+import glob
 import json
 import os
 import pty
@@ -99,9 +105,33 @@ def dirty_kib():
     return 0
 
 
+class CachestatRange(ctypes.Structure):
+    _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+
+class Cachestat(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64)
+                for name in ("nr_cache", "nr_dirty", "nr_writeback", "nr_evicted", "nr_recently_evicted")]
+
+
+SYS_CACHESTAT = 451  # the same number on every architecture
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def dirty_pages(fd):
+    """The dirty pages of the file open on fd, or -1 where it cannot be
+    asked."""
+    stat = Cachestat()
+    whole = CachestatRange(0, 0)
+    if libc.syscall(SYS_CACHESTAT, fd, ctypes.byref(whole), ctypes.byref(stat), 0) != 0:
+        return -1
+    return stat.nr_dirty
+
+
 def dirty(table):
+    page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
     for row in table:
-        _name, prepare, command, how = row
+        _name, prepare, command, how, output = row
         subprocess.run(["sh", "-c", prepare], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["sync"], check=True)
         before = []
@@ -109,12 +139,25 @@ def dirty(table):
             before.append(dirty_kib())
             time.sleep(0.002)
         peak = [0]
+        own = [-1]
         stop = threading.Event()
 
         def sample():
+            fd = -1
             while not stop.is_set():
                 peak[0] = max(peak[0], dirty_kib())
+                if fd < 0:
+                    found = glob.glob(output)
+                    if found:
+                        try:
+                            fd = os.open(found[0], os.O_RDONLY)
+                        except OSError:
+                            pass
+                if fd >= 0:
+                    own[0] = max(own[0], dirty_pages(fd) * page_kib)
                 time.sleep(0.001)
+            if fd >= 0:
+                os.close(fd)
 
         watcher = threading.Thread(target=sample)
         watcher.start()
@@ -123,7 +166,7 @@ def dirty(table):
         finally:
             stop.set()
             watcher.join()
-        print(f"{row[0]}\t{peak[0]}\t{statistics.median(before)}", flush=True)
+        print(f"{row[0]}\t{peak[0]}\t{statistics.median(before)}\t{own[0]}", flush=True)
 
 
 def main(argv):

@@ -8,7 +8,7 @@ block), the ratio of medians to the case's reference in the same mode, of
 all blocks and of each order (the blocks in the listed order, then those in
 the reverse one, each order's runs pooled), whether the two orders'
 quartile ranges overlap, the load average as the blocks began, then space
-and peak RSS, and the peak of Dirty memory of the durable case. A case cut short shows what was saved of it; a block whose
+and peak RSS, and the dirty memory of the dirty case. A case cut short shows what was saved of it; a block whose
 JSON is still being written is left out.
 """
 import csv
@@ -122,12 +122,13 @@ def main(json_dir):
                           f"{overlap(*pooled)} | {load_range(loads.get((fs, case, mode), []))} | {space} |")
     dirty = tsv(os.path.join(json_dir, "dirty.tsv"))
     if dirty:
-        print("\nDirty (/proc/meminfo) during a durable run of 2 GiB, once each: its peak, and what the "
-              "machine held just before:\n")
-        print("| fs | tool | peak Dirty MiB | before MiB |")
-        print("|---|---|---|---|")
-        for fs, tool, peak, before in dirty:
-            print(f"| {fs} | {tool} | {int(peak) / 1024:.0f} | {float(before) / 1024:.0f} |")
+        print("\nDirty memory during one durable run of 2 GiB each (the dirty case): the peak of Dirty in "
+              "/proc/meminfo, what it held just before, and the peak of the output's own dirty pages:\n")
+        print("| fs | tool | peak Dirty MiB | before MiB | output's peak MiB |")
+        print("|---|---|---|---|---|")
+        for fs, tool, peak, before, own in dirty:
+            own_mib = f"{int(own) / 1024:.1f}" if int(own) >= 0 else "-"
+            print(f"| {fs} | {tool} | {int(peak) / 1024:.1f} | {float(before) / 1024:.1f} | {own_mib} |")
     if "ext4" in trim:
         for fs in trim:
             if fs != "ext4":
