@@ -219,7 +219,8 @@ fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync tr
 # row CASE TOOL PREPARE COMMAND [HOW [OUTPUT]]: one line of the table,
 # tab-separated. HOW is "answer" for a command of the durable or dirty case
 # that asks and is timed from its answer; the rest are timed whole. OUTPUT,
-# for the dirty case, is a glob that finds the file the command writes.
+# for the dirty case, is a glob that finds the file the command writes, or
+# "-" for the one that an answered command holds open for writing.
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-whole}" "${6:--}"; }
 dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
   echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
@@ -291,7 +292,7 @@ table() {
   # the 6 GiB file system would not hold the source, its copy and the new
   # file.
   local big="bash -c 'rm -f dur.img dur.new big.img trim.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
-  row dirty snipx "$big" "$S big.img big.img $d_offset $((2 << 30))" answer "OUTPUT.TMP.*"
+  row dirty snipx "$big" "$S big.img big.img $d_offset $((2 << 30))" answer -
   row dirty dd+mv "$big" "bash -c '$(dd_range big.img $d_offset $((2 << 30)) fsync | sed 's/of=out/of=dur.new/') && mv dur.new big.img'" whole dur.new
 
   row sparse snipx "$clean" "$S sparse.img out 500000001 $((3 << 30))"

@@ -18,8 +18,10 @@ what the rest of the machine holds), and the peak of the output's own
 dirty pages (cachestat, Linux 6.5 and later), in KiB, sampled every
 millisecond; the prepare's own dirty pages are written back first. The
 fifth field of a row is a glob that finds its output, in the directory it
-runs in, once the command has made it: the system-wide figure takes in
-whatever else the machine writes meanwhile, the output's does not.
+runs in, once the command has made it, or "-" for the one regular file
+the answered command holds open for writing (an output with no name): the
+system-wide figure takes in whatever else the machine writes meanwhile,
+the output's does not.
 """
 import csv
 import ctypes
@@ -27,6 +29,7 @@ import glob
 import json
 import os
 import pty
+import stat
 import statistics
 import subprocess
 import sys
@@ -39,12 +42,15 @@ def rows(path):
         return [r for r in csv.reader(f, delimiter="\t") if r]
 
 
-def answered(command):
+def answered(command, started=None):
     """Runs `command` on a pseudo-terminal, types y once it asks, and gives
-    the seconds from that answer to its exit."""
+    the seconds from that answer to its exit. `started` is told the
+    process's id."""
     pid, fd = pty.fork()
     if pid == 0:
-        os.execvp("sh", ["sh", "-c", command])
+        os.execvp("sh", ["sh", "-c", "exec " + command])
+    if started is not None:
+        started(pid)
     seen = b""
     while b"[y/n]" not in seen:
         data = os.read(fd, 4096)
@@ -128,6 +134,28 @@ def dirty_pages(fd):
     return stat.nr_dirty
 
 
+def written_file(pid):
+    """A descriptor of the regular file that process `pid` holds open for
+    writing, or -1."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return -1
+    for n in fds:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{n}") as f:
+                flags = int(next(line for line in f if line.startswith("flags:")).split()[1], 8)
+            if flags & os.O_ACCMODE == os.O_RDONLY:
+                continue
+            fd = os.open(f"/proc/{pid}/fd/{n}", os.O_RDONLY)
+        except (OSError, StopIteration, ValueError):
+            continue
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return fd
+        os.close(fd)
+    return -1
+
+
 def dirty(table):
     page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
     for row in table:
@@ -140,13 +168,16 @@ def dirty(table):
             time.sleep(0.002)
         peak = [0]
         own = [-1]
+        child = [0]
         stop = threading.Event()
 
         def sample():
             fd = -1
             while not stop.is_set():
                 peak[0] = max(peak[0], dirty_kib())
-                if fd < 0:
+                if fd < 0 and output == "-" and child[0]:
+                    fd = written_file(child[0])
+                elif fd < 0 and output != "-":
                     found = glob.glob(output)
                     if found:
                         try:
@@ -162,7 +193,7 @@ def dirty(table):
         watcher = threading.Thread(target=sample)
         watcher.start()
         try:
-            answered(command) if how == "answer" else whole(command)
+            answered(command, lambda pid: child.__setitem__(0, pid)) if how == "answer" else whole(command)
         finally:
             stop.set()
             watcher.join()
