@@ -74,11 +74,19 @@ Access access_of(const std::string& path) {
   return a;
 }
 
-std::string with_file(std::string commands, const std::string& path) {
-  const std::string word = quoted(path);
-  for (size_t at = 0; (at = commands.find('F', at)) != std::string::npos; at += word.size())
-    commands.replace(at, 1, word);
-  return commands;
+std::string with_file(const std::string& commands, const std::string& path, const std::string& dir = "") {
+  // In one pass: a path put in may itself hold an F or a D (a temporary
+  // directory's random name).
+  std::string out;
+  for (char c : commands) {
+    if (c == 'F')
+      out += quoted(path);
+    else if (c == 'D' && !dir.empty())
+      out += quoted(dir);
+    else
+      out += c;
+  }
+  return out;
 }
 
 std::string why_no_acl_tools() {
@@ -363,10 +371,7 @@ TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
     const std::string dir = fs / "d", file = dir + "/f.bin", log = fs / "log";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     harness::write_file(file, data);
-    std::string setup = c.setup;
-    for (size_t at = 0; (at = setup.find('D', at)) != std::string::npos; at += dir.size() + 2)
-      setup.replace(at, 1, quoted(dir));
-    ASSERT_TRUE(harness::shell(with_file(setup, file))) << c.name;
+    ASSERT_TRUE(harness::shell(with_file(c.setup, file, dir))) << c.name;
     // What nobody opens of every private file: r, w, or - for neither.
     const std::string tries =
         "cd " + quoted(dir) + " && for f in OUTPUT.TMP.*; do setpriv --reuid=" + nobody + " --regid=" + nogroup +
