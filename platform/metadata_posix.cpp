@@ -274,10 +274,22 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
   // that list's entries to nothing, and only then gets its mode. The mode
   // is then set as well: the same bits, and no set-id bit yet.
   if (acl != attributes.end()) {
-    std::string with_mode;
-    if (!acl_with_mode(acl->value, mode & 0777, &with_mode) ||
-        fsetxattr(fd, kAccessAcl, with_mode.data(), with_mode.size(), 0) != 0)
-      return Applied::kAccessWidened;
+    // btrfs gives the file a list's mode a moment before the list itself,
+    // so that meanwhile the group class has the mask's bits with no list to
+    // hold the owning group to its own entry (on Linux 7.3 a member of the
+    // group who may only read opened the file for writing then). A mask
+    // wider than that entry is first given narrowed to it: while the final
+    // list takes its place, the one in force is that narrower one.
+    const ClassEntries entries = class_entries(acl->value);
+    const mode_t narrowed = entries.mask >= 0 && entries.group >= 0
+                                ? (mode & ~static_cast<mode_t>(070)) | (mode & (static_cast<mode_t>(entries.group) << 3))
+                                : mode;
+    auto give = [&](mode_t with) {
+      std::string list;
+      return acl_with_mode(acl->value, with & 0777, &list) &&
+             fsetxattr(fd, kAccessAcl, list.data(), list.size(), 0) == 0;
+    };
+    if ((narrowed != mode && !give(narrowed)) || !give(mode)) return Applied::kAccessWidened;
   } else if (metadata.exact_attributes && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
              errno != ENOTSUP) {
     return Applied::kAccessWidened;

@@ -6,6 +6,7 @@
 // by number alone.
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -125,14 +126,21 @@ std::string why_not_watch() {
   return harness::skip_unless_terminal();
 }
 
-class Watched : public ::testing::TestWithParam<const char*> {};
+// A file system, and whether the private file is the named one made where
+// no file without a name can be (FUSE, NFS), which the shim stands in for
+// here.
+class Watched : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 // Every row, 20 runs each, ends with 0 opens: no name the run makes, for
 // however short a time, lets the watcher do what the source refuses it.
 TEST_P(Watched, NoNameGrantsMoreThanTheSource) {
   if (std::string why = why_not_watch(); !why.empty()) GTEST_SKIP() << why;
+  const auto [type, named] = GetParam();
+  if (named) {
+    if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  }
   // XFS and btrfs take no file system smaller than about 300 MiB.
-  harness::FileSystem fs(GetParam(), "", "512M");
+  harness::FileSystem fs(type, "", "512M");
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string data = harness::pattern(20000, 61);
   int n = 0;
@@ -166,6 +174,7 @@ TEST_P(Watched, NoNameGrantsMoreThanTheSource) {
         options.terminal = true;
         options.keys = "y";
       }
+      if (named) options = harness::with_shim(options, {"SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP"});
       harness::RunResult r = harness::run(args, options);
       const std::string told = watcher.finish();
       ASSERT_EQ(r.status, 0) << row.name << harness::after_banner(r.out);
@@ -176,14 +185,17 @@ TEST_P(Watched, NoNameGrantsMoreThanTheSource) {
       if (count > 0 && ++runs_opened <= 3) opened += told.substr(told.find('\n') + 1);
       EXPECT_EQ(harness::access_as(row.watcher, file) & right, 0) << row.name;
     }
-    EXPECT_EQ(opens, 0) << row.name << " on " << GetParam() << ": " << opens << " opens in " << runs_opened
+    EXPECT_EQ(opens, 0) << row.name << " on " << type << (named ? ", named" : "") << ": " << opens << " opens in " << runs_opened
                         << " of " << kRunsPerRow << " runs, the first of them:\n" << opened;
   }
 }
 
-std::string file_system_name(const ::testing::TestParamInfo<const char*>& row) { return row.param; }
+std::string file_system_name(const ::testing::TestParamInfo<std::tuple<const char*, bool>>& row) {
+  return std::string(std::get<0>(row.param)) + (std::get<1>(row.param) ? "_named" : "");
+}
 
-INSTANTIATE_TEST_SUITE_P(EachFileSystem, Watched, ::testing::Values("ext4", "xfs", "btrfs", "tmpfs"),
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, Watched,
+                         ::testing::Combine(::testing::Values("ext4", "xfs", "btrfs", "tmpfs"), ::testing::Bool()),
                          file_system_name);
 
 }  // namespace
