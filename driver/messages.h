@@ -1,5 +1,6 @@
-// Every text snipx writes: the banner, the usage, the question, the progress header, the
-// report, and the message that goes with each exit status, in one table.
+// Every text snipx writes: the banner, the usage, the question, the progress
+// header, the report, and the message that goes with each exit status, in
+// one table.
 #pragma once
 
 #include <cstddef>
