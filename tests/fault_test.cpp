@@ -53,7 +53,7 @@ struct Outcome {
 };
 
 // Where a row's fault must be met: a row that never meets it tests nothing.
-enum Strikes { kUnchecked, kEveryForm, kNamedOnly };
+enum Strikes { kUnchecked, kEveryForm };
 
 struct Fault {
   const char* name;
@@ -133,10 +133,10 @@ const Fault kFaults[] = {
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
-    // Only a named destination is reserved: a private file, which a kill
-    // could leave behind, never is.
+    // A private file is reserved too while it has no name, which a kill
+    // leaves nothing of.
     {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP", kExt4},
-     kCopied, kReplaced, kCopiedToTemp, kNamedOnly},
+     kCopied, kReplaced, kCopiedToTemp, kEveryForm},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };
 
@@ -186,7 +186,7 @@ TEST_P(Faults, NothingIsLost) {
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(harness::list_dir(dir.path()), files) << what;
-    if (fault.strikes == kEveryForm || (fault.strikes == kNamedOnly && form == kNamed)) {
+    if (fault.strikes == kEveryForm) {
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
     }
   }
