@@ -30,7 +30,6 @@
 
 namespace {
 
-
 // The state of one run, and its way out on a failure. The source is open
 // from before the question to the end of the run, and closed only here.
 struct Job {

@@ -144,9 +144,7 @@ int open_named_output(const char* path) {
   return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-
 bool sync_file(int fd) { return retrying([&] { return fsync(fd); }) == 0; }
-
 
 bool set_length(int fd, int64_t size) {
   return retrying([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
@@ -199,7 +197,6 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
   return length > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }
 
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -212,7 +209,6 @@ std::string leaf_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
 
 int open_for_reading(const Directory& dir) {
   return openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);

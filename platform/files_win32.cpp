@@ -14,7 +14,6 @@
 
 #include "platform/wide_win32.h"
 
-
 namespace platform {
 
 namespace {
@@ -158,7 +157,6 @@ int open_named_output(const char* path) {
   return fd;
 }
 
-
 bool sync_file(int fd) { return _commit(fd) == 0; }
 
 bool set_length(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
@@ -171,6 +169,5 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
   if (*hole == kUnknownLength) return DataSearch::kFailed;
   return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }
-
 
 }  // namespace platform
