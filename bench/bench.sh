@@ -195,10 +195,14 @@ count=$((768 << 20))
 page_base=$((dense_offset - dense_offset % 4096))
 clean='rm -f out'
 # settle PREPARE...: the settled mode's prepare; hyperfine runs it in the
-# case's directory.
+# case's directory. Its last step takes 1.5 GiB of memory, touches every page
+# and frees it, so that the pages the run then takes are ready. On the
+# virtual machine of doc/benchmarks.md, without it, every other run (of
+# any tool) took about 0.5 s more for 768 MiB, in the kernel's first
+# initialisation of the pages it was given (init_pages_in_batches).
 settle=$work/settle.sh
 cat > "$settle" <<'EOF'
-"$@" && sync -f .
+"$@" && sync -f . && dd if=/dev/zero of=/dev/null bs=1536M count=1 status=none
 EOF
 # answer COMMAND...: runs it on a terminal of its own and types y once it
 # asks; keys typed before the question appears are dropped.
