@@ -500,7 +500,9 @@ TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
     if (!in_place) {
       EXPECT_TRUE(harness::same_bytes(read_at("OUTPUT.TMP"), source.substr(5, 6)));
     }
-    int listing = dup(fds.back());
+    // A descriptor of its own: btrfs lists through a descriptor only the
+    // entries that were there when it was opened.
+    int listing = openat(fds.back(), ".", O_RDONLY | O_DIRECTORY);
     std::vector<std::string> names;
     if (DIR* d = fdopendir(listing)) {
       while (dirent* entry = readdir(d))
