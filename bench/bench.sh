@@ -197,9 +197,10 @@ clean='rm -f out'
 # settle PREPARE...: the settled mode's prepare; hyperfine runs it in the
 # case's directory. Its last step takes 1.5 GiB of memory, touches every page
 # and frees it, so that the pages the run then takes are ready. On the
-# virtual machine of doc/benchmarks.md, without it, every other run (of
-# any tool) took about 0.5 s more for 768 MiB, in the kernel's first
-# initialisation of the pages it was given (init_pages_in_batches).
+# virtual machine of doc/benchmarks.md, without it, a fifth to two thirds
+# of the runs (of any tool) took 0.5 to 1.6 s longer for 768 MiB, in the
+# kernel's first initialisation of the pages they were given
+# (init_pages_in_batches).
 settle=$work/settle.sh
 cat > "$settle" <<'EOF'
 "$@" && sync -f . && dd if=/dev/zero of=/dev/null bs=1536M count=1 status=none
