@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "platform/path_posix.h"
+
 namespace platform {
 
 namespace {
@@ -77,8 +79,7 @@ void unlink_and_reraise(int sig) {
 
 void guard_private_file(const Directory& dir, const std::string& path) {
   unguard_private_file();
-  size_t slash = path.rfind('/');
-  guarded_name = strdup(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+  guarded_name = strdup(leaf_of(path).c_str());
   if (guarded_name == nullptr) return;
   guarded_dir = dir.fd;
   sigemptyset(&guarded);
