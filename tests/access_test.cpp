@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,7 +275,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
     make_privileged_program(fs.path(), data);
     const std::string cap = capabilities_of(fs / "prog");
     std::vector<std::string> env = {std::string("SNIPX_FAULT_KILL=") + c.kill};
-    if (!c.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    if (!c.unnamed) env.push_back(harness::kNoTmpfile);
     harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
     EXPECT_EQ(r.status, 128 + SIGKILL) << what << after_banner(r.out);
     std::vector<std::string> strays;
@@ -325,7 +323,7 @@ TEST(Access, ChangeAfterTheSealIsKept) {
       ASSERT_TRUE(harness::shell(with_file(c.before, file) + " && " + with_file(c.before, reference))) << what;
       ASSERT_TRUE(harness::shell(with_file(c.change, reference))) << what;
       std::vector<std::string> env = {"SNIPX_FAULT_RUN=fchmod:1:" + with_file(c.change, file)};
-      if (!unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+      if (!unnamed) env.push_back(harness::kNoTmpfile);
       harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
       EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
       EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data.substr(10, 5000))) << what;
@@ -383,7 +381,7 @@ TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
       unlink(log.c_str());
       harness::RunResult r = harness::run(
           {"f.bin", "f.bin", "10", "5000"},
-          harness::with_shim(saying_yes_in(dir), {"SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP",
+          harness::with_shim(saying_yes_in(dir), {harness::kNoTmpfile,
                                                   std::string("SNIPX_FAULT_RUN=") + step + ":" + tries}));
       EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
       harness::write_file(file, data);
@@ -419,7 +417,7 @@ TEST(Access, SetIdThatCannotBeSetIsKnownBeforeTheReport) {
       const std::string cap = capabilities_of(fs / "prog");
       harness::TempDir traces;
       std::vector<std::string> env = {std::string("SNIPX_FAULT=") + fault, "SNIPX_FAULT_TRACE=" + (traces / "calls")};
-      if (!unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+      if (!unnamed) env.push_back(harness::kNoTmpfile);
       harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck"), std::string::npos) << what;
       EXPECT_EQ(r.status, 243) << what;
@@ -658,7 +656,7 @@ TEST(Access, KilledAtEachStepNothingLeftGrantsMore) {
   const std::string data = harness::pattern(20000, 40), range = data.substr(10, 5000);
   int n = 0;
   for (const auto& source : sources) {
-    for (const char* unnamed : {"", "SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP"}) {
+    for (const char* unnamed : {"", harness::kNoTmpfile}) {
       const std::string form = std::string(source.name) + (*unnamed != '\0' ? ", no file without a name" : "");
       // A directory of its own for each run, and the source made there.
       auto prepare = [&]() {
@@ -687,12 +685,7 @@ TEST(Access, KilledAtEachStepNothingLeftGrantsMore) {
             {"prog", "prog", "10", "5000"},
             harness::with_shim(saying_yes_in(dir), {unnamed, "SNIPX_FAULT_TRACE=" + (traces / "calls")}));
         ASSERT_EQ(r.status, 0) << form << after_banner(r.out);
-        std::map<std::string, int> seen;
-        std::istringstream calls(harness::read_file(traces / "calls"));
-        for (std::string line; std::getline(calls, line);) {
-          const std::string call = line.substr(0, line.find(' '));
-          steps.push_back(call + ":" + std::to_string(++seen[call]));
-        }
+        for (const harness::TracedCall& call : harness::traced_calls(traces / "calls")) steps.push_back(call.step);
       }
       Access after = before;  // what the replaced source has: no capability
       after.attributes = "";

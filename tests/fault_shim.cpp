@@ -478,11 +478,19 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 namespace {
 
+// The last component of `path`.
+const char* leaf_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Whether `path` names one of snipx's private files.
+bool is_private_name(const char* path) { return strncmp(leaf_of(path), "OUTPUT.TMP.", 11) == 0; }
+
 // An open counted, and failed where the fault strikes it.
 bool open_fails(const char* path) {
-  const char* slash = strrchr(path, '/');
   char detail[80];
-  snprintf(detail, sizeof detail, " %s", slash != nullptr ? slash + 1 : path);
+  snprintf(detail, sizeof detail, " %s", leaf_of(path));
   return fails("open", false, detail);
 }
 
@@ -491,9 +499,7 @@ bool open_fails(const char* path) {
 void maybe_plant(int dir, const char* path) {
   static bool planted = false;
   const char* target = getenv("SNIPX_FAULT_PLANT");
-  const char* slash = strrchr(path, '/');
-  const char* leaf = slash != nullptr ? slash + 1 : path;
-  if (target == nullptr || planted || strncmp(leaf, "OUTPUT.TMP.", 11) != 0) return;
+  if (target == nullptr || planted || !is_private_name(path)) return;
   planted = true;
   int saved = errno;
   if (symlinkat(target, dir, path) != 0) abort();
@@ -505,8 +511,7 @@ void maybe_plant(int dir, const char* path) {
 // "created".
 void maybe_created(const char* path) {
   static long created = 0;
-  const char* slash = strrchr(path, '/');
-  if (strncmp(slash != nullptr ? slash + 1 : path, "OUTPUT.TMP.", 11) == 0) maybe_meddle("created", ++created);
+  if (is_private_name(path)) maybe_meddle("created", ++created);
 }
 
 // The mode an open with `flags` was given after them, in `args`.

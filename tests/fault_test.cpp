@@ -63,8 +63,12 @@ struct Fault {
   long long size_limit = 0;  // ulimit -f in bytes
 };
 
-// Into ext4, where reserving the output's space pays.
+// Into ext4, where reserving the output's space pays, and the file systems
+// whose ways differ.
 const char kExt4[] = "SNIPX_FAULT_FSTYPE=0xef53";
+const char kBtrfs[] = "SNIPX_FAULT_FSTYPE=0x9123683e";
+const char kXfs[] = "SNIPX_FAULT_FSTYPE=0x58465342";
+const char kTmpfs[] = "SNIPX_FAULT_FSTYPE=0x01021994";
 
 // The output may take 3000 bytes of the range's 5000.
 constexpr long long kSizeLimit = 3000;
@@ -274,14 +278,14 @@ const Route kRoutes[] = {
     // Into ext4 the buffer goes, reserved first; into btrfs, XFS and tmpfs
     // the reservation does not pay.
     {"into ext4, unaligned", kFile, 100, {kExt4}, "buffer", 0, kAll},
-    {"into btrfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, "buffer", 0, 0},
-    {"into XFS, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x58465342"}, "buffer", 0, 0},
-    {"into tmpfs, unaligned", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x01021994"}, "buffer", 0, 0},
+    {"into btrfs, unaligned", kFile, 100, {kBtrfs}, "buffer", 0, 0},
+    {"into XFS, unaligned", kFile, 100, {kXfs}, "buffer", 0, 0},
+    {"into tmpfs, unaligned", kFile, 100, {kTmpfs}, "buffer", 0, 0},
     // The output's file system decides, not the source's.
     {"into ext4 from btrfs", kFile, 100, {kExt4, "SNIPX_FAULT_SOURCE_FSTYPE=0x9123683e"}, "buffer", 0, kAll},
-    {"into btrfs from ext4", kFile, 100, {"SNIPX_FAULT_FSTYPE=0x9123683e", "SNIPX_FAULT_SOURCE_FSTYPE=0xef53"},
+    {"into btrfs from ext4", kFile, 100, {kBtrfs, "SNIPX_FAULT_SOURCE_FSTYPE=0xef53"},
      "buffer", 0, 0},
-    {"into btrfs, block-aligned, shared", kFile, 4096, {"SNIPX_FAULT_FSTYPE=0x9123683e", kShares}, "clone, buffer",
+    {"into btrfs, block-aligned, shared", kFile, 4096, {kBtrfs, kShares}, "clone, buffer",
      kRouteCount, 0, kRouteCount + 100},
     // Where the file server copies, the kernel's copy goes first, from any
     // offset, after the clone that the server may also do.
@@ -482,11 +486,11 @@ struct WritebackRow {
 
 const WritebackRow kWritebacks[] = {
     {"in place into ext4", kInPlace, {kExt4}, 8 * kMiB, 20 * kMiB + 100},
-    {"in place into XFS", kInPlace, {"SNIPX_FAULT_FSTYPE=0x58465342"}, 32 * kMiB, 80 * kMiB + 100},
-    {"in place into btrfs", kInPlace, {"SNIPX_FAULT_FSTYPE=0x9123683e"}, 4 * kMiB, 20 * kMiB + 100},
+    {"in place into XFS", kInPlace, {kXfs}, 32 * kMiB, 80 * kMiB + 100},
+    {"in place into btrfs", kInPlace, {kBtrfs}, 4 * kMiB, 20 * kMiB + 100},
     {"in place, less than a window", kInPlace, {kExt4}, 8 * kMiB, 8 * kMiB - 1, 0, 0},
     // tmpfs has no disk to write back to.
-    {"in place into tmpfs", kInPlace, {"SNIPX_FAULT_FSTYPE=0x01021994"}, 0, 20 * kMiB + 100, 0, 0},
+    {"in place into tmpfs", kInPlace, {kTmpfs}, 0, 20 * kMiB + 100, 0, 0},
     {"a named destination", kNamed, {kExt4}, 0, 20 * kMiB + 100, 0, 0},
     {"OUTPUT.TMP", kTemp, {kExt4}, 0, 20 * kMiB + 100, 0, 0},
     // Refused at the first call, or at the first wait: never asked again.

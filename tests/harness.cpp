@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -357,6 +358,17 @@ RunOptions with_shim(RunOptions options, const std::vector<std::string>& env) {
   // The sanitizer runtime would insist on coming first.
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   return options;
+}
+
+std::vector<TracedCall> traced_calls(const std::string& trace_path) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  std::istringstream trace(read_file(trace_path));
+  for (std::string line; std::getline(trace, line);) {
+    const std::string call = line.substr(0, line.find(' '));
+    calls.push_back({call + ":" + std::to_string(++seen[call]), line});
+  }
+  return calls;
 }
 
 bool single_key_mode(int terminal) {

@@ -90,6 +90,19 @@ std::string skip_unless_shim();
 // first) the shim is a copy that user can load.
 RunOptions with_shim(RunOptions options, const std::vector<std::string>& env = {});
 
+// The shim's setting that has O_TMPFILE refused as FUSE refuses it, so that
+// the private file is made under a name.
+inline const char kNoTmpfile[] = "SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP";
+
+// The counted calls of a run traced with SNIPX_FAULT_TRACE=`trace_path`, in
+// order: each as SNIPX_FAULT_KILL and SNIPX_FAULT_RUN name it, CALL:N, with
+// the trace's whole line.
+struct TracedCall {
+  std::string step;
+  std::string line;
+};
+std::vector<TracedCall> traced_calls(const std::string& trace_path);
+
 // Whether the terminal is in the single-key mode of the overwrite question.
 bool single_key_mode(int terminal);
 

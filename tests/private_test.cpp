@@ -7,8 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +442,7 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
                    Killed{SIGUSR1, false}, Killed{SIGALRM, false}, Killed{SIGHUP, true}}) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "src.fifo").c_str(), 0600), 0);
+    const std::vector<std::string> shim_env = harness::with_shim(harness::RunOptions{}, {harness::kNoTmpfile}).env;
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -452,10 +451,7 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       if (chdir(dir.path().c_str()) != 0) _exit(120);
       setsid();  // no terminal: no question, no terminal handling
       signal(k.signal, k.ignored ? SIG_IGN : SIG_DFL);
-      setenv("LD_PRELOAD", SNIPX_FAULT_SHIM, 1);
-      // A sanitized snipx would refuse to start with the shim before its runtime.
-      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-      setenv("SNIPX_FAULT_NO_TMPFILE", "EOPNOTSUPP", 1);
+      for (const std::string& word : shim_env) putenv(const_cast<char*>(word.c_str()));
       execl(SNIPX_BINARY, SNIPX_BINARY, "src.fifo", "0", "20000", static_cast<char*>(nullptr));
       _exit(121);
     }
@@ -529,7 +525,7 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
   for (const Form& form : forms) {
     if (form.terminal && !no_terminal.empty()) continue;
     auto options_in = [&](const TempDir& dir, std::vector<std::string> env) {
-      if (!form.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+      if (!form.unnamed) env.push_back(harness::kNoTmpfile);
       return harness::with_shim(form.terminal ? saying_yes(dir) : harness::in_dir(dir), env);
     };
     // The steps: each counted call of an untouched run, as CALL:N.
@@ -539,13 +535,9 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
       harness::write_file(dir / "s.bin", data);
       harness::RunResult r = harness::run(form.words, options_in(dir, {"SNIPX_FAULT_TRACE=" + (traces / "calls")}));
       ASSERT_EQ(r.status, 0) << form.name;
-      std::map<std::string, int> seen;
-      std::istringstream calls(harness::read_file(traces / "calls"));
-      for (std::string line; std::getline(calls, line);) {
-        const std::string call = line.substr(0, line.find(' '));
-        steps.push_back(call + ":" + std::to_string(++seen[call]));
-      }
-      ASSERT_GT(seen["rename"], 0) << form.name << ": the private file takes its name by a rename";
+      for (const harness::TracedCall& call : harness::traced_calls(traces / "calls")) steps.push_back(call.step);
+      ASSERT_NE(std::find(steps.begin(), steps.end(), "rename:1"), steps.end())
+          << form.name << ": the private file takes its name by a rename";
     }
     for (const std::string& step : steps) {
       for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -672,7 +664,7 @@ TEST(Planted, SymlinkAtThePrivateNameIsNeverFollowed) {
     harness::write_file(dir / "f.bin", data);
     harness::write_file(outside / "victim", "precious");
     std::vector<std::string> env = {"SNIPX_FAULT_PLANT=" + (outside / "victim"), "SNIPX_FAULT_TRACE=" + (traces / "calls")};
-    if (named) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    if (named) env.push_back(harness::kNoTmpfile);
     RunOptions options = harness::with_shim(saying_yes(dir), env);
     std::vector<std::string> args = {"f.bin", "10", "5000"};
     if (in_place) args.insert(args.begin() + 1, "f.bin");
@@ -747,7 +739,7 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
     // From offset 1 the buffer moves 1 MiB a turn: the kill comes after the
     // first.
     std::vector<std::string> env = {"SNIPX_FAULT_KILL=write:2", "SNIPX_FAULT_TRACE=" + (traces / "calls")};
-    if (!form.unnamed) env.push_back("SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP");
+    if (!form.unnamed) env.push_back(harness::kNoTmpfile);
     harness::RunResult r = harness::run(form.words, harness::with_shim(saying_yes(dir), env));
     ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
     EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -705,18 +704,15 @@ TEST(SwappedBetweenTheOpens, TheSourceIsReadWhereItsDirectoryWasOpened) {
     TempDir traced, traces;
     prepare(traced);
     harness::run(args, harness::with_shim(harness::saying_yes(traced), {"SNIPX_FAULT_TRACE=" + (traces / "calls")}));
-    long nth = 0, opens = 0;
-    std::istringstream trace(harness::read_file(traces / "calls"));
-    for (std::string line; nth == 0 && std::getline(trace, line);) {
-      if (line.rfind("open ", 0) != 0) continue;
-      ++opens;
-      if (line == "open f.bin") nth = opens;
-    }
-    ASSERT_GT(nth, 1) << what << ": the source's open follows its directory's";
+    std::string source_open;
+    for (const harness::TracedCall& call : harness::traced_calls(traces / "calls"))
+      if (source_open.empty() && call.line == "open f.bin") source_open = call.step;
+    ASSERT_FALSE(source_open.empty() || source_open == "open:1")
+        << what << ": the source's open follows its directory's";
 
     TempDir dir;
     prepare(dir);
-    const std::string swap = "SNIPX_FAULT_RUN=open:" + std::to_string(nth) + ":cd '" + dir.path() +
+    const std::string swap = "SNIPX_FAULT_RUN=" + source_open + ":cd '" + dir.path() +
                              "' && mv d d.old && mkdir d && mv other d/f.bin";
     harness::RunResult r = harness::run(args, harness::with_shim(harness::saying_yes(dir), {swap}));
     EXPECT_EQ(r.status, 0) << what << after_banner(r.out);

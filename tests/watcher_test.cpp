@@ -174,7 +174,7 @@ TEST_P(Watched, NoNameGrantsMoreThanTheSource) {
         options.terminal = true;
         options.keys = "y";
       }
-      if (named) options = harness::with_shim(options, {"SNIPX_FAULT_NO_TMPFILE=EOPNOTSUPP"});
+      if (named) options = harness::with_shim(options, {harness::kNoTmpfile});
       harness::RunResult r = harness::run(args, options);
       const std::string told = watcher.finish();
       ASSERT_EQ(r.status, 0) << row.name << harness::after_banner(r.out);
