@@ -14,8 +14,8 @@
 # temporary one without it); bench/report.py makes the table from them, at
 # the end of a run or later from a directory kept. The durable case, whose
 # in-place run is timed from its answer, goes by bench/durable.py instead of
-# hyperfine, into the same files, and so does the dirty case, which
-# measures the dirty memory of one durable run of each.
+# hyperfine, into the same files; so does the dirty case, which measures the
+# dirty memory of one durable run of each, into dirty.tsv.
 set -euo pipefail
 
 runs=8       # per block
@@ -224,11 +224,11 @@ fresh="bash -c 'rm -f trim.new; cp --reflink=never dense.img trim.img && sync tr
 # row CASE TOOL PREPARE COMMAND [HOW [OUTPUT]]: one line of the table,
 # tab-separated. HOW is "answer" for a command of the durable or dirty case
 # that asks and is timed from its answer; the rest are timed whole. OUTPUT,
-# for the dirty case, is a glob that finds the file the command writes, or
+# for the dirty case, is the name of the file the command writes, or
 # "-" for the one that an answered command holds open for writing.
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-whole}" "${6:--}"; }
-dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV]
-  echo "dd if=$1 of=out bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
+dd_range() {  # dd_range SOURCE OFFSET COUNT [CONV [OUTPUT]]
+  echo "dd if=$1 of=${5:-out} bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3${4:+ conv=$4} status=none"
 }
 # refused CASE NAME CALL OFFSET: snipx with CALL refused through the fault
 # shim, where it is built.
@@ -289,16 +289,16 @@ table() {
   local durable="bash -c 'rm -f dur.new; cp --reflink=never dense.img dur.img && sync -f .'"
   local d_offset=$((1048576 + 579))
   row durable snipx "$durable" "$S dur.img dur.img $d_offset $count" answer
-  row durable dd+mv "$durable" "bash -c '$(dd_range dur.img $d_offset $count fsync | sed 's/of=out/of=dur.new/') && mv dur.new dur.img'"
+  row durable dd+mv "$durable" "bash -c '$(dd_range dur.img $d_offset $count fsync dur.new) && mv dur.new dur.img'"
   row durable floor "$durable" "bash -c 'dd if=/dev/zero of=dur.new bs=1M count=$((count >> 20)) conv=fsync status=none && mv dur.new dur.img'"
 
   # The memory each leaves dirty along the way, 2 GiB from a cached file of
   # 2 GiB and 2 MiB on disk, once each. The trim's file goes first: with it
   # the 6 GiB file system would not hold the source, its copy and the new
   # file.
-  local big="bash -c 'rm -f dur.img dur.new big.img trim.img; cat dense.img dense.img > big.img; head -c 2097152 dense.img >> big.img; sync -f .; cat big.img > /dev/null'"
+  local big="bash -c 'rm -f dur.img dur.new big.img trim.img && cat dense.img dense.img > big.img && head -c 2097152 dense.img >> big.img && sync -f . && cat big.img > /dev/null'"
   row dirty snipx "$big" "$S big.img big.img $d_offset $((2 << 30))" answer -
-  row dirty dd+mv "$big" "bash -c '$(dd_range big.img $d_offset $((2 << 30)) fsync | sed 's/of=out/of=dur.new/') && mv dur.new big.img'" whole dur.new
+  row dirty dd+mv "$big" "bash -c '$(dd_range big.img $d_offset $((2 << 30)) fsync dur.new) && mv dur.new big.img'" whole dur.new
 
   row sparse snipx "$clean" "$S sparse.img out 500000001 $((3 << 30))"
   row sparse dd "$clean" "$(dd_range sparse.img 500000001 $((3 << 30)) sparse)"
@@ -341,15 +341,13 @@ bench_case() {
       echo "$fs: $case, $mode, block $block (load $load) ..." >&2
       printf '%s\t%s\t%s\t%s\t%s\n' "$fs" "$case" "$mode" "$block" "$load" >> "$json_dir/loads.tsv"
       if [ "$case" = durable ]; then
-        durable_block "$fs" "$mode" "$block"
+        durable_block "$fs" "$mode" "$block" "$r" "$w"
         continue
       fi
       local args=() order
       if ((block % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
       for i in "${order[@]}"; do
-        prepare=${prepares[i]}
-        [ "$mode" = plain ] || prepare="bash $settle $prepare"
-        args+=(-n "${names[i]}" --prepare "$prepare" "${commands[i]}")
+        args+=(-n "${names[i]}" --prepare "$(prepare_in "$mode" "$i")" "${commands[i]}")
       done
       (cd "$here" && "${pin[@]}" hyperfine -N -w "$w" -r "$r" --style none \
         --export-json "$json_dir/$fs-$case-$mode-$block.json" "${args[@]}" >/dev/null)
@@ -367,33 +365,34 @@ bench_case() {
   done
 }
 
-# durable_block FS MODE BLOCK: one block of the durable case, by
-# bench/durable.py, in the case's order in odd blocks, reversed in even
+# prepare_in MODE I: row I's prepare in MODE.
+prepare_in() {
+  if [ "$1" = plain ]; then echo "${prepares[$2]}"; else echo "bash $settle ${prepares[$2]}"; fi
+}
+
+# durable_block FS MODE BLOCK RUNS WARMUP: one block of the durable case,
+# by bench/durable.py, in the case's order in odd blocks, reversed in even
 # ones, in the same JSON as hyperfine's. Uses bench_case's rows.
 durable_block() {
   local i rows=$work/durable.tsv
   : > "$rows"
   for i in "${!names[@]}"; do
-    prepare=${prepares[i]}
-    [ "$2" = plain ] || prepare="bash $settle $prepare"
-    printf '%s\t%s\t%s\t%s\n' "${names[i]}" "$prepare" "${commands[i]}" "${hows[i]}" >> "$rows"
+    printf '%s\t%s\t%s\t%s\n' "${names[i]}" "$(prepare_in "$2" "$i")" "${commands[i]}" "${hows[i]}" >> "$rows"
   done
-  (cd "$here" && "${pin[@]}" python3 "$durable_py" times "$json_dir/$1-durable-$2" "$r" "$w" "$3" "$3" "$rows")
+  (cd "$here" && "${pin[@]}" python3 "$durable_py" times "$json_dir/$1-durable-$2-$3.json" "$4" "$5" "$3" "$rows")
 }
 
 # dirty_once FS: the dirty case, each row once by bench/durable.py, after
 # its prepare. Uses bench_case's rows.
 dirty_once() {
-  local i rows=$work/dirty.tsv tool peak before own
+  local i rows=$work/dirty.tsv
   : > "$rows"
   for i in "${!names[@]}"; do
     printf '%s\t%s\t%s\t%s\t%s\n' "${names[i]}" "${prepares[i]}" "${commands[i]}" "${hows[i]}" "${outputs[i]}" >> "$rows"
   done
   echo "$1: dirty (load $(cut -d ' ' -f 1 /proc/loadavg)) ..." >&2
-  (cd "$here" && "${pin[@]}" python3 "$durable_py" dirty "$rows") | while IFS=$'\t' read -r tool peak before own; do
-    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$tool" "$peak" "$before" "$own" >> "$json_dir/dirty.tsv"
-  done
-  rm -f "$here/big.img" "$here/dur.new"
+  (cd "$here" && "${pin[@]}" python3 "$durable_py" dirty "$rows") | sed "s/^/$1\t/" >> "$json_dir/dirty.tsv"
+  rm -f "$here/big.img"
 }
 
 # The cases asked for, in the table's order; page stands for every page+N.

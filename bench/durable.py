@@ -2,30 +2,29 @@
 """Times the durable cases of bench/bench.sh, which hyperfine cannot: snipx
 in place from the moment its question is answered to its exit, beside
 commands timed whole, in blocks of alternating order, each run after its
-prepare. Writes one hyperfine-shaped JSON per block, which bench/report.py
+prepare. Writes a block's times as hyperfine's JSON, which bench/report.py
 reads as it reads hyperfine's.
 
-    bench/durable.py times JSON_PREFIX RUNS WARMUP BLOCK_FROM BLOCK_TO ROWS.tsv
+    bench/durable.py times JSON RUNS WARMUP BLOCK ROWS.tsv
     bench/durable.py dirty ROWS.tsv    (rows with a fifth field, the output)
 
 ROWS.tsv holds a row per command: name, prepare (a shell command), the
 command, and "answer" where it asks and is answered y on a terminal of its
-own, or "whole". Blocks BLOCK_FROM to BLOCK_TO are run, odd ones in the
-listed order, even ones in the reverse one. `dirty` runs each command once
+own, or "whole". An odd BLOCK runs in the listed order, an even one in
+the reverse one. `dirty` runs each command once
 after its prepare and prints its name, the peak of Dirty in /proc/meminfo
 during the run, Dirty just before it (the median of 50 samples over 0.1 s,
 what the rest of the machine holds), and the peak of the output's own
 dirty pages (cachestat, Linux 6.5 and later), in KiB, sampled every
 millisecond; the prepare's own dirty pages are written back first. The
-fifth field of a row is a glob that finds its output, in the directory it
-runs in, once the command has made it, or "-" for the one regular file
+fifth field of a row is the name of its output, in the directory it runs
+in, once the command has made it, or "-" for the one regular file
 the answered command holds open for writing (an output with no name): the
 system-wide figure takes in whatever else the machine writes meanwhile,
 the output's does not.
 """
 import csv
 import ctypes
-import glob
 import json
 import os
 import pty
@@ -53,7 +52,10 @@ def answered(command, started=None):
         started(pid)
     seen = b""
     while b"[y/n]" not in seen:
-        data = os.read(fd, 4096)
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # EIO: it ended without asking
+            data = b""
         if not data:
             raise SystemExit(f"no question from: {command}")
         seen = seen[-64:] + data
@@ -87,20 +89,19 @@ def run_once(row):
     return answered(command) if how == "answer" else whole(command)
 
 
-def times(prefix, runs, warmup, first, last, table):
-    for block in range(first, last + 1):
-        order = table if block % 2 else table[::-1]
+def times(path, runs, warmup, block, table):
+    order = table if block % 2 else table[::-1]
+    for row in order:
+        for _ in range(warmup):
+            run_once(row)
+    results = {row[0]: [] for row in table}
+    # Within a block too the commands take turns, run after run.
+    for _ in range(runs):
         for row in order:
-            for _ in range(warmup):
-                run_once(row)
-        results = {row[0]: [] for row in table}
-        # Within a block too the commands take turns, run after run.
-        for _ in range(runs):
-            for row in order:
-                results[row[0]].append(run_once(row))
-        with open(f"{prefix}-{block}.json.part", "w") as f:
-            json.dump({"results": [{"command": name, "times": t} for name, t in results.items()]}, f)
-        os.rename(f"{prefix}-{block}.json.part", f"{prefix}-{block}.json")
+            results[row[0]].append(run_once(row))
+    with open(path + ".part", "w") as f:
+        json.dump({"results": [{"command": name, "times": t} for name, t in results.items()]}, f)
+    os.rename(path + ".part", path)
 
 
 def dirty_kib():
@@ -159,7 +160,7 @@ def written_file(pid):
 def dirty(table):
     page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
     for row in table:
-        _name, prepare, command, how, output = row
+        name, prepare, command, how, output = row
         subprocess.run(["sh", "-c", prepare], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["sync"], check=True)
         before = []
@@ -178,12 +179,10 @@ def dirty(table):
                 if fd < 0 and output == "-" and child[0]:
                     fd = written_file(child[0])
                 elif fd < 0 and output != "-":
-                    found = glob.glob(output)
-                    if found:
-                        try:
-                            fd = os.open(found[0], os.O_RDONLY)
-                        except OSError:
-                            pass
+                    try:
+                        fd = os.open(output, os.O_RDONLY)
+                    except FileNotFoundError:
+                        pass
                 if fd >= 0:
                     own[0] = max(own[0], dirty_pages(fd) * page_kib)
                 time.sleep(0.001)
@@ -197,12 +196,12 @@ def dirty(table):
         finally:
             stop.set()
             watcher.join()
-        print(f"{row[0]}\t{peak[0]}\t{statistics.median(before)}\t{own[0]}", flush=True)
+        print(f"{name}\t{peak[0]}\t{statistics.median(before)}\t{own[0]}", flush=True)
 
 
 def main(argv):
-    if len(argv) == 7 and argv[0] == "times":
-        times(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]), rows(argv[6]))
+    if len(argv) == 6 and argv[0] == "times":
+        times(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), rows(argv[5]))
     elif len(argv) == 2 and argv[0] == "dirty":
         dirty(rows(argv[1]))
     else:

@@ -18,7 +18,7 @@ import statistics
 import sys
 
 # The reference of a case, where it is not dd: the same job without a
-# terminal; dd overwriting the same file.
+# terminal; dd overwriting the same file; dd conv=fsync then mv.
 REFERENCE = {"terminal": "snipx-notty", "overwrite": "dd-existing", "durable": "dd+mv"}
 
 

@@ -5,14 +5,16 @@
 # be made private, but a bind of it onto itself can: ".." from the root
 # leads into that bind, and chroot enters it, at the same paths.
 set -euo pipefail
+# chroot starts in /, where a relative path to this script leads nowhere.
+self=$(realpath "$0")
 case ${SNIPX_OWN_MOUNTS:-} in
   '')
-    exec env SNIPX_OWN_MOUNTS=new unshare -m --propagation unchanged bash "$0" "$@"
+    exec env SNIPX_OWN_MOUNTS=new unshare -m --propagation unchanged bash "$self" "$@"
     ;;
   new)
     if ! mount --make-rprivate / 2>/dev/null; then
       mount --rbind / /
-      exec env SNIPX_OWN_MOUNTS=bound SNIPX_OWN_MOUNTS_CWD="$PWD" chroot /.. bash "$0" "$@"
+      exec env SNIPX_OWN_MOUNTS=bound SNIPX_OWN_MOUNTS_CWD="$PWD" chroot /.. bash "$self" "$@"
     fi
     ;;
   bound)
