@@ -24,7 +24,7 @@ check "man renders it" test -n "$rendered"
 # The sections in the order a reader needs them: the examples right after
 # the description.
 last=0
-for section in NAME SYNOPSIS DESCRIPTION EXAMPLES NUMBERS OUTPUT.TMP "IN PLACE" "OVERWRITE QUESTION" PROGRESS "STREAMS AND SIGNALS" "EXIT STATUS" FILES; do
+for section in NAME SYNOPSIS DESCRIPTION EXAMPLES NUMBERS OUTPUT.TMP "OVERWRITE QUESTION" "SCRIPTS AND CRON" PROGRESS "IN PLACE" "STREAMS AND SIGNALS" "EXIT STATUS" FILES; do
   at=$(grep -n -m 1 -x "$section" <<<"$rendered" | cut -d: -f1) || at=
   check "section $section is there" test -n "$at"
   [ -n "$at" ] || continue
