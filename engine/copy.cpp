@@ -49,10 +49,6 @@ class Buffer {
   char* base_ = nullptr;
 };
 
-bool seek_to(int fd, int64_t offset) {
-  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-}
-
 int64_t blocks_started(int64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
 
 void show_progress(const platform::Terminal& term, int64_t before, int64_t after) {
@@ -173,7 +169,7 @@ class Copier {
   // the offset, so that running out before it is noticed. One of known length
   // is positioned: the range does not start past its end (beyond_end).
   bool position(int64_t offset) {
-    if (source_.facts.length != platform::kUnknownLength) return seek_to(source_.fd, offset);
+    if (source_.facts.length != platform::kUnknownLength) return platform::seek_to(source_.fd, offset);
     while (offset > 0) {
       const auto want = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(buf_.size())));
       ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
@@ -233,8 +229,8 @@ class Copier {
       return Status::kOk;
     }
     reserve();
-    if (!seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
-    return seek_to(out_.fd(), done_) ? Status::kOk : Status::kWriteError;
+    if (!platform::seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
+    return platform::seek_to(out_.fd(), done_) ? Status::kOk : Status::kWriteError;
   }
 
   // Moves `count` bytes (or up to the end with `to_eof`) from the source's
@@ -279,8 +275,8 @@ class Copier {
       if (found == platform::DataSearch::kFailed) return Status::kShortSource;
       if (found == platform::DataSearch::kHoleToEnd || data >= end) break;
       advance(data - pos);
-      if (!seek_to(source_.fd, data)) return Status::kShortSource;
-      if (!seek_to(out_.fd(), data - range.offset)) return Status::kWriteError;
+      if (!platform::seek_to(source_.fd, data)) return Status::kShortSource;
+      if (!platform::seek_to(out_.fd(), data - range.offset)) return Status::kWriteError;
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }

@@ -137,4 +137,8 @@ enum class DataSearch {
 };
 DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data, int64_t* hole);
 
+// Sets the file position of fd to `offset` bytes from its start. False
+// where it cannot be set there: a pipe, a terminal, a failure.
+bool seek_to(int fd, int64_t offset);
+
 }  // namespace platform

@@ -229,4 +229,8 @@ void close_directory(Directory& dir) {
   dir.fd = -1;
 }
 
+bool seek_to(int fd, int64_t offset) {
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
 }  // namespace platform

@@ -170,4 +170,6 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
   return *hole > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
 }
 
+bool seek_to(int fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET) == offset; }
+
 }  // namespace platform
