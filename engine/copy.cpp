@@ -63,21 +63,6 @@ void show_progress(const platform::Terminal& term, int64_t before, int64_t after
   }
 }
 
-// The ways bytes can take, in the order in which they are tried: the file
-// system sharing the source's blocks, the kernel's copy (done by the file
-// server), snipx's buffer. Each but the buffer gives way to the next where
-// it will not go on; the buffer's plain read and write then meet any real
-// fault themselves and say what went wrong.
-enum class Way { kClone, kKernelCopy, kBuffer };
-
-// What one turn of a way did.
-struct Turn {
-  enum Next { kGoOn, kGiveWay, kEnd };
-  int64_t moved = 0;  // bytes that reached the output, whatever comes next
-  Next next = kGoOn;
-  Status status = Status::kOk;  // with kEnd: the source at its end (kOk), or a failure
-};
-
 Plan plan_for(const Source& source, const Range& range, const Output& out) {
   PlanFacts facts;
   facts.source = source.facts;
@@ -91,8 +76,8 @@ Plan plan_for(const Source& source, const Range& range, const Output& out) {
 
 // One copy in progress. `done` counts the bytes of the range dealt with so
 // far, holes included: it drives the dots, and the source stands at
-// `origin + done` and the output at `done`, but between `share` and
-// `give_way`: the clone moves neither file's position.
+// `origin + done` and the output at `done`, but inside `share`: the clone
+// moves neither file's position, and `share` then sets both.
 class Copier {
  public:
   Copier(const Source& source, Output& out, const platform::Terminal& term, const Range& range)
@@ -117,7 +102,7 @@ class Copier {
   const Source& source_;
   Output& out_;
   const platform::Terminal& term_;
-  Plan plan_;
+  const Plan plan_;
   Buffer buf_;
   int64_t origin_;  // the range's offset
   int64_t done_ = 0;
@@ -126,25 +111,34 @@ class Copier {
   // `done_` dirty in the page cache.
   int64_t unwaited_ = 0;
   int64_t unstarted_ = 0;
-
-  // The way for the bytes that are not shared.
-  Way copying() const {
-    return plan_.server_copies ? Way::kKernelCopy : Way::kBuffer;
-  }
+  // What the copy learns of the plan's ways as it goes. Each answer holds
+  // for the rest of the run, the stretches of a sparse copy after it too.
+  bool clone_refused_ = false;        // the file system would not share
+  bool kernel_copy_stopped_ = false;  // the kernel's copy would not go on
+  bool writeback_refused_ = false;    // the early write-back has no call here
+  bool reserved_ = false;             // the reservation was made, or had nothing to reserve
 
   // Space reserved for blocks that are then shared would only be thrown
   // away, and on a nearly full disk the reservation could fail a job that
   // needs no space at all: what is copied is reserved once it is known not
   // to be shared, and only once.
   void reserve() {
+    if (reserved_) return;
+    reserved_ = true;
     if (plan_.reservation > done_) platform::preallocate(out_.fd(), done_, plan_.reservation - done_);
-    plan_.reservation = 0;
   }
 
   void advance(int64_t bytes) {
     show_progress(term_, done_, done_ + bytes);
     done_ += bytes;
   }
+
+  // What is left up to `end` that one call may ask for. No file holds a
+  // byte at 2^63 - 1 or past it, and the kernel refuses a call that would
+  // reach past that (EINVAL) rather than answer up to it: the call asks for
+  // no more than fits below, so that the bytes before the end reach the
+  // output.
+  int64_t rest_to(int64_t end) const { return std::min(end - done_, kUnbounded - (origin_ + done_)); }
 
   // Once a window's worth is written, its write-back starts and the one
   // before is waited on: the disk writes while the copy goes on, no more
@@ -153,13 +147,13 @@ class Copier {
   // blocks, holes), which have nothing to write. Where the call is
   // refused the copy goes on as without it, the sync doing it all.
   Status follow_writeback() {
-    const int64_t window = plan_.writeback_window;
+    const int64_t window = writeback_refused_ ? 0 : plan_.writeback_window;
     if (window == 0 || done_ - unstarted_ < window) return Status::kOk;
     platform::Writeback w = platform::start_writeback(out_.fd(), unstarted_, done_ - unstarted_);
     if (w == platform::Writeback::kDone && unstarted_ > unwaited_)
       w = platform::wait_writeback(out_.fd(), unwaited_, unstarted_ - unwaited_);
     if (w == platform::Writeback::kFailed) return Status::kWriteError;
-    if (w == platform::Writeback::kRefused) plan_.writeback_window = 0;
+    if (w == platform::Writeback::kRefused) writeback_refused_ = true;
     unwaited_ = unstarted_;
     unstarted_ = done_;
     return Status::kOk;
@@ -179,88 +173,73 @@ class Copier {
     return true;
   }
 
-  // The largest part of the rest that is whole blocks, all at once. What is
-  // left then is less than a block, and is copied.
-  Turn share(int64_t rest) {
-    const int64_t block = plan_.clone_block;
-    const int64_t at = origin_ + done_;
-    const int64_t part = rest - rest % block;
-    if (part == 0 || at % block != 0 || done_ % block != 0) return {0, Turn::kGiveWay};
-    if (!platform::clone_range(source_.fd, at, out_.fd(), done_, part)) {
-      plan_.clone_block = 0;  // the answer holds for the rest of the run
-      return {0, Turn::kGiveWay};
-    }
-    return {part, Turn::kGiveWay};
-  }
-
-  Turn kernel_move(int64_t rest) {
-    int64_t n = platform::kernel_copy(source_.fd, out_.fd(), static_cast<size_t>(std::min(rest, kKernelCall)));
-    if (n <= 0) return {0, Turn::kGiveWay};
-    return {n, Turn::kGoOn};
-  }
-
-  Turn buffer_move(int64_t rest, bool to_eof) {
-    const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(buf_.size())));
-    ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
-    if (n == 0 && to_eof) return {0, Turn::kEnd, Status::kOk};
-    if (n <= 0) return {0, Turn::kEnd, Status::kShortSource};
-    const size_t written = platform::write_all(out_.fd(), buf_.data(), static_cast<size_t>(n));
-    if (written < static_cast<size_t>(n))
-      return {static_cast<int64_t>(written), Turn::kEnd, Status::kWriteError};
-    return {n, Turn::kGoOn};
-  }
-
-  Turn take_turn(Way way, int64_t rest, bool to_eof) {
-    switch (way) {
-      case Way::kClone: return share(rest);
-      case Way::kKernelCopy: return kernel_move(rest);
-      case Way::kBuffer: break;
-    }
-    return buffer_move(rest, to_eof);
-  }
-
-  // After a way gives way (the buffer never does), what is left is copied
-  // from where it stopped, into space reserved for it. The clone moves
-  // neither file's position, so both are set past what it shared; the
-  // kernel's copy leaves both where it stopped.
-  Status give_way(Way from) {
-    if (from == Way::kKernelCopy) {
-      plan_.server_copies = false;
-      return Status::kOk;
-    }
+  // Moves `count` bytes (or up to the end with `to_eof`) from the source's
+  // position to the output's, each way taking what the one before left: the
+  // file system shares the whole blocks, the kernel's copy (done by the file
+  // server) goes for as long as it goes, and snipx's buffer takes the rest.
+  // The first two stop quietly where they will not go on; the buffer's
+  // plain read and write then meet any real fault themselves and say what
+  // went wrong.
+  Status move(int64_t count, bool to_eof) {
+    const int64_t end = to_eof ? kUnbounded : done_ + count;
+    if (Status s = share(end); s != Status::kOk) return s;
     reserve();
+    if (Status s = kernel_move(end); s != Status::kOk) return s;
+    return buffer_move(end, to_eof);
+  }
+
+  // The largest part of what is left that is whole blocks, all at once.
+  // What is left then is less than a block, and is copied. The clone moves
+  // neither file's position, so both are set past what it shared.
+  Status share(int64_t end) {
+    const int64_t block = plan_.clone_block;
+    const int64_t rest = rest_to(end);
+    if (block == 0 || clone_refused_ || rest <= 0) return Status::kOk;
+    const int64_t part = rest - rest % block;
+    if (part > 0 && (origin_ + done_) % block == 0 && done_ % block == 0) {
+      if (platform::clone_range(source_.fd, origin_ + done_, out_.fd(), done_, part))
+        advance(part);
+      else
+        clone_refused_ = true;
+    }
     if (!platform::seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
     return platform::seek_to(out_.fd(), done_) ? Status::kOk : Status::kWriteError;
   }
 
-  // Moves `count` bytes (or up to the end with `to_eof`) from the source's
-  // position to the output's.
-  Status move(int64_t count, bool to_eof) {
-    const int64_t end = to_eof ? kUnbounded : done_ + count;
-    Way way = plan_.clone_block > 0 ? Way::kClone : copying();
-    if (way != Way::kClone) reserve();
-    while (done_ < end) {
-      // No file holds a byte at 2^63 - 1 or past it, and the kernel refuses
-      // a call that would reach past that (EINVAL) rather than answer up to
-      // it: the call asks for no more than fits below, so that the bytes
-      // before the end reach the output.
-      const int64_t rest = std::min(end - done_, kUnbounded - (origin_ + done_));
-      if (rest <= 0) return to_eof ? Status::kOk : Status::kShortSource;
-      const Turn turn = take_turn(way, rest, to_eof);
-      advance(turn.moved);
-      if (turn.next == Turn::kEnd) return turn.status;
-      if (turn.next == Turn::kGoOn) {
-        if (Status s = follow_writeback(); s != Status::kOk) return s;
+  // The kernel's copy moves both files' positions and leaves both where it
+  // stopped, for the buffer to go on from.
+  Status kernel_move(int64_t end) {
+    if (!plan_.server_copies) return Status::kOk;
+    while (!kernel_copy_stopped_) {
+      const int64_t rest = rest_to(end);
+      if (rest <= 0) return Status::kOk;
+      const int64_t n = platform::kernel_copy(source_.fd, out_.fd(), static_cast<size_t>(std::min(rest, kKernelCall)));
+      if (n <= 0) {
+        kernel_copy_stopped_ = true;
+        return Status::kOk;
       }
-      if (turn.next == Turn::kGiveWay) {
-        if (Status s = give_way(way); s != Status::kOk) return s;
-        way = copying();
-      }
+      advance(n);
+      if (Status s = follow_writeback(); s != Status::kOk) return s;
     }
     return Status::kOk;
   }
 
-  // Copies only the stretches of data of the range and leaves its holes as
+  Status buffer_move(int64_t end, bool to_eof) {
+    for (;;) {
+      const int64_t rest = rest_to(end);
+      if (rest <= 0) return done_ < end && !to_eof ? Status::kShortSource : Status::kOk;
+      const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(buf_.size())));
+      ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
+      if (n == 0 && to_eof) return Status::kOk;
+      if (n <= 0) return Status::kShortSource;
+      const size_t written = platform::write_all(out_.fd(), buf_.data(), static_cast<size_t>(n));
+      advance(static_cast<int64_t>(written));
+      if (written < static_cast<size_t>(n)) return Status::kWriteError;
+      if (Status s = follow_writeback(); s != Status::kOk) return s;
+    }
+  }
+
+// Copies only the stretches of data of the range and leaves its holes as
   // holes in the output, which then gets its exact length: the range's, or
   // where the range runs past the source's end, what the source held, and
   // the source has run short.

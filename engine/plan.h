@@ -14,8 +14,9 @@ constexpr size_t kPage = 4096;
 constexpr size_t kChunk = size_t{1} << 20;
 
 // How the range goes, settled before its first byte moves from what the two
-// files are and which file systems hold them. A way that will not go on
-// drops out of it for the rest of the run.
+// files are and which file systems hold them, and not changed after. What
+// the copy learns on the way (a way refused or stopped) the copy keeps
+// itself.
 struct Plan {
   // Only the range's data is copied, its holes left as holes.
   bool sparse = false;
