@@ -1,6 +1,7 @@
-// Every text snipx writes: the banner, the usage, the question, the progress
-// header, the report, and the message that goes with each exit status, in
-// one table.
+// Each text snipx writes but the progress dots: the banner, the usage, the
+// question, the progress header, the report, and the message that goes with
+// each exit status. The statuses' messages are kept in one table, in the
+// order of the statuses; each other text in the call that writes it.
 #pragma once
 
 #include <cstddef>

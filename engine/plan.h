@@ -24,9 +24,10 @@ struct Plan {
   int64_t clone_block = 0;
   // The kernel's copy goes first: the file server copies.
   bool server_copies = false;
-  // The output's length, as far as the source is known to hold the range,
-  // reserved from where the copy stands once bytes are known to be copied,
-  // not shared (0: nothing to reserve).
+  // Where the output's reserved space ends: the range's length, or less
+  // where the source is not known to hold it all (0: nothing is reserved).
+  // The copy reserves up to here once, from where it stands when it knows
+  // that what is left is copied, not shared.
   int64_t reservation = 0;
   // The most the buffer takes at once: kChunk, or a smaller job's own size.
   size_t chunk = kChunk;

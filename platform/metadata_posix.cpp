@@ -43,48 +43,46 @@ bool carried_over(const std::string& name) {
          (privileged(name) && name != "security.capability");
 }
 
+// Makes `get`, a call of the getxattr kind (the bytes it put in the buffer
+// it is given, or -1 and errno), until what it answers fits in `buf`. An
+// answer larger than the buffer (ERANGE) is asked for again at the size it
+// has now, however large (an ACL of hundreds of entries, a list that grew
+// meanwhile). Returns the last answer, with errno as the call left it.
+template <class Get>
+ssize_t grown_to_fit(std::vector<char>* buf, Get get) {
+  for (;;) {
+    ssize_t n = get(buf->data(), buf->size());
+    if (n >= 0 || errno != ERANGE) return n;
+    ssize_t need = get(nullptr, 0);
+    buf->resize(need > 0 ? static_cast<size_t>(need) : buf->size() * 2);
+  }
+}
+
 // The names of the file's attributes; none where the file system keeps none.
 bool list_attributes(int fd, std::vector<std::string>* names) {
   names->clear();
   std::vector<char> buf(1024);
-  for (;;) {
-    ssize_t n = flistxattr(fd, buf.data(), buf.size());
-    if (n >= 0) {
-      for (ssize_t at = 0; at < n;) {
-        std::string name(buf.data() + at);
-        at += static_cast<ssize_t>(name.size()) + 1;
-        names->push_back(name);
-      }
-      return true;
-    }
-    if (errno == ERANGE) {
-      ssize_t need = flistxattr(fd, nullptr, 0);
-      buf.resize(need > 0 ? static_cast<size_t>(need) : buf.size() * 2);
-      continue;
-    }
-    return errno == ENOTSUP || errno == ENOSYS;
+  ssize_t n = grown_to_fit(&buf, [&](char* list, size_t size) { return flistxattr(fd, list, size); });
+  if (n < 0) return errno == ENOTSUP || errno == ENOSYS;
+  for (ssize_t at = 0; at < n;) {
+    std::string name(buf.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    names->push_back(name);
   }
+  return true;
 }
 
 // The value of the attribute `name` of the file open on `fd` or, given
 // `path`, of the file there; or the errno that says why not (ENODATA: it has
-// none of that name). A value larger than the buffer is asked for again at
-// the size it has now, however large (an ACL of hundreds of entries).
+// none of that name).
 int read_attribute(int fd, const char* path, const char* name, std::string* value) {
-  auto get = [&](void* buf, size_t size) {
-    return path != nullptr ? getxattr(path, name, buf, size) : fgetxattr(fd, name, buf, size);
-  };
   std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = get(buf.data(), buf.size());
-    if (n >= 0) {
-      value->assign(buf.data(), static_cast<size_t>(n));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-    ssize_t need = get(nullptr, 0);
-    buf.resize(need > 0 ? static_cast<size_t>(need) : buf.size() * 2);
-  }
+  ssize_t n = grown_to_fit(&buf, [&](void* data, size_t size) {
+    return path != nullptr ? getxattr(path, name, data, size) : fgetxattr(fd, name, data, size);
+  });
+  if (n < 0) return errno;
+  value->assign(buf.data(), static_cast<size_t>(n));
+  return 0;
 }
 
 bool quietly_refused(int err) { return err == EPERM || err == EACCES || err == ENOTSUP; }

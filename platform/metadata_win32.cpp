@@ -194,17 +194,17 @@ bool read_dacl(HANDLE h, PSECURITY_DESCRIPTOR* descriptor) {
                          descriptor) == ERROR_SUCCESS;
 }
 
-// Wine keeps a file's rights as its Unix permission bits, and shows them as
-// a DACL without the group's bits or the execute bits: a 0604 file and a
-// 0644 one, a 0755 and a 0644, show the same DACL, and setting the
-// attributes adds write bits by the umask. Nothing it gives a Windows
-// program shows the bits (FileStatLxInformation, which carries them on
-// Windows, is not implemented), so no private file can be shown to grant no
-// more than the source: there, nothing's security is given, and in place
-// stops with -13 (doc/windows.md).
 bool same_sid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
 
 Applied apply_security(HANDLE h, const std::string& bytes) {
+  // Wine keeps a file's rights as its Unix permission bits, and shows them as
+  // a DACL without the group's bits or the execute bits: a 0604 file and a
+  // 0644 one, a 0755 and a 0644, show the same DACL, and setting the
+  // attributes adds write bits by the umask. Nothing it gives a Windows
+  // program shows the bits (FileStatLxInformation, which carries them on
+  // Windows, is not implemented), so no private file can be shown to grant no
+  // more than the source: there, nothing's security is given, and in place
+  // stops with -13 (doc/windows.md).
   if (under_wine()) return Applied::kAccessWidened;
   PSECURITY_DESCRIPTOR descriptor = const_cast<char*>(bytes.data());
   Security wanted;
@@ -241,11 +241,6 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
 }
 
 }  // namespace
-
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 bool same_dacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b) {
   const PACL a_dacl = dacl_of(a), b_dacl = dacl_of(b);

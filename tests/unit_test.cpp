@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-TEST(ReadNumber, ReadsWordsTheWayPercentLiDoes) {
+TEST(ReadNumber, ReadsWordsAsStrtollWithBaseZeroIn64Bits) {
   struct Case {
     const char* word;
     bool fits;
