@@ -94,7 +94,7 @@ void PrintTo(const Job& job, std::ostream* os) { *os << job.name; }
 
 class Jobs : public ::testing::TestWithParam<Job> {};
 
-TEST_P(Jobs, RunsAsExpected) {
+TEST_P(Jobs, EndWithTheirStatusAndTextAndLeaveOnlyTheirSlice) {
   const Job& job = GetParam();
   if (harness::under_wine() != nullptr && std::string(job.name) == "names differ in case")
     GTEST_SKIP() << "Windows names are not case-sensitive: SRC.BIN is src.bin itself";
