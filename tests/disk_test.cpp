@@ -2,9 +2,11 @@
 // faultfs, which returns EIO for chosen bytes or drops every write after
 // the N-th, as a disk losing its power does.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,7 +33,16 @@ std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
 // Why the disk tests cannot run here, or "" when they can.
 std::string missing() {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: the disk fault tests need FUSE";
+  struct stat fuse;
+  if (stat("/dev/fuse", &fuse) != 0) return "no /dev/fuse: the disk fault tests need FUSE";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    const int err = errno;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fuse.st_mode & 07777));
+    return std::string("/dev/fuse (mode ") + mode + ", owner " + std::to_string(fuse.st_uid) + ":" +
+           std::to_string(fuse.st_gid) + ") may not be opened for reading and writing by this user (" +
+           std::strerror(err) + "): the disk fault tests need FUSE";
+  }
   if (std::string why = harness::skip_unless_root("the disk fault tests' loop devices and mounts"); !why.empty())
     return why;
   if (std::string why = harness::skip_unless_own_mounts(); !why.empty()) return "the disk fault tests " + why;
