@@ -270,8 +270,16 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
       {"fsync:1", false, 0600}, {"flistxattr:3", false, 0755}, {"fchmod:2", false, 0755},
   };
   const std::string data = harness::pattern(20000, 38);
+  // Without /proc no file made without a name can be given one: the named
+  // cases show what is then left.
+  const std::string no_proc = harness::skip_unless_proc("a private file without a name");
+  int left_out = 0;
   for (const Case& c : cases) {
     const std::string what = std::string(c.kill) + (c.unnamed ? ", unnamed" : ", named");
+    if (c.unnamed && !no_proc.empty()) {
+      ++left_out;
+      continue;
+    }
     make_privileged_program(fs.path(), data);
     const std::string cap = capabilities_of(fs / "prog");
     std::vector<std::string> env = {std::string("SNIPX_FAULT_KILL=") + c.kill};
@@ -292,6 +300,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
     EXPECT_EQ(access_of(fs / "prog").mode, 04755u) << what;
     EXPECT_EQ(capabilities_of(fs / "prog"), cap) << what;
   }
+  if (left_out > 0) GTEST_SKIP() << left_out << " unnamed cases left out: each " << no_proc;
 }
 
 // A change made to the source after the seal read what it has (here, as

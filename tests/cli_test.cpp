@@ -221,6 +221,7 @@ TEST(Output, FullDeviceIsAWriteError) {
 
 TEST(Sources, PipeIsSkippedByReading) {
   if (harness::under_wine()) GTEST_SKIP() << "needs /dev/stdin on a Unix pipe";
+  if (std::string why = harness::skip_unless_proc("/dev/stdin"); !why.empty()) GTEST_SKIP() << why;
   const std::string data = harness::pattern(300000, 5);
   struct Case {
     std::vector<std::string> args;
@@ -254,6 +255,7 @@ TEST(Sources, PipeIsSkippedByReading) {
 // Files under /proc say they are empty and still hold data.
 TEST(Sources, ProcFileIsReadToItsEnd) {
   if (harness::under_wine()) GTEST_SKIP() << "needs /proc";
+  if (std::string why = harness::skip_unless_proc("/proc/version"); !why.empty()) GTEST_SKIP() << why;
   const std::string version = harness::read_file("/proc/version");
   ASSERT_GT(version.size(), 3u);
   TempDir dir;

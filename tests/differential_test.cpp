@@ -151,9 +151,11 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
   std::mt19937_64 rng(seed);
   const std::string proc = harness::read_file("/proc/version");
   const size_t sizes[] = {0, 1, 2, 7, 100, 4095, 4096, 4097, 8191, 8192, 8193, 65536, (3 << 20) + 5};
-  unsigned long failures = 0, left_out = 0;
+  unsigned long failures = 0, left_out = 0, left_out_in_place = 0;
   // Only a terminal answers y: without one the jobs in place are left out.
   const std::string no_terminal = harness::skip_unless_terminal();
+  // A pipe is read as /dev/stdin, a link through /proc/self/fd.
+  const std::string no_proc = harness::skip_unless_proc("/dev/stdin or /proc/version");
   std::map<size_t, std::string> patterns;  // making 3 MiB of pattern per job would dominate
 
   for (unsigned long i = 0; i < jobs && failures < 5; ++i) {
@@ -175,6 +177,11 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
     const int64_t size = static_cast<int64_t>(job.bytes.size());
     make_word(rng, size, &job.offset_word, &job.offset, &job.offset_fits);
     make_word(rng, size, &job.count_word, &job.count, &job.count_fits);
+
+    if (!regular && !no_proc.empty()) {
+      ++left_out;
+      continue;
+    }
 
     TempDir dir;
     std::string source_word = "src.bin";
@@ -210,6 +217,7 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
     if (job.form == Form::kInPlace || job.form == Form::kAlias) {
       if (!no_terminal.empty()) {
         ++left_out;
+        ++left_out_in_place;
         continue;
       }
       options.terminal = true;
@@ -243,7 +251,14 @@ TEST(Differential, RandomJobsAgreeWithTheModel) {
   }
   std::printf("differential: %lu jobs from seed %lu, %lu disagreed, %lu left out\n", jobs, seed, failures,
               left_out);
-  if (left_out > 0) GTEST_SKIP() << left_out << " jobs in place left out: the in-place form " << no_terminal;
+  if (left_out == 0) return;
+  std::string why;
+  if (left_out_in_place > 0)
+    why = std::to_string(left_out_in_place) + " jobs in place left out: the in-place form " + no_terminal;
+  if (left_out > left_out_in_place)
+    why += (why.empty() ? "" : "; ") + std::to_string(left_out - left_out_in_place) +
+           " jobs from a pipe or /proc left out: each " + no_proc;
+  GTEST_SKIP() << why;
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 //                            for sync_file_range "start" (its write-back
 //                            only asked for) or "wait" (waited on as well),
 //                            then its offset and length
-//   SNIPX_FAULT_SHRINK=N:LEN after the N-th transfer out of a file open for
-//                            reading (the source), that file is truncated to
-//                            LEN bytes for real, as another process might
+//   SNIPX_FAULT_SHRINK=N:LEN:PATH
+//                            after the N-th transfer out of a file open for
+//                            reading (the source), PATH (that file) is
+//                            truncated to LEN bytes for real, as another
+//                            process might
 //   SNIPX_FAULT_FSTYPE=MAGIC fstatfs reports that file system type (a number:
 //                            0x6969 is NFS) for every file
 //   SNIPX_FAULT_SOURCE_FSTYPE=MAGIC
@@ -292,18 +294,23 @@ bool open_for_writing(int fd) {
 }
 
 // The source truncated behind snipx's back, once, after the chosen transfer.
+// Named by its path rather than through /proc/self/fd, which a chroot may
+// lack.
 void maybe_shrink(int fd) {
   static long after = -1, length = 0, transfers = 0;
+  static const char* path = nullptr;
   if (after == -1) {
     const char* setting = getenv("SNIPX_FAULT_SHRINK");
-    if (setting == nullptr || sscanf(setting, "%ld:%ld", &after, &length) != 2) after = 0;
+    int at = 0;
+    if (setting != nullptr && sscanf(setting, "%ld:%ld:%n", &after, &length, &at) == 2 && at > 0)
+      path = setting + at;
+    else
+      after = 0;
   }
   int flags = fcntl(fd, F_GETFL);
   if (after <= 0 || !counted_transfer(fd) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return;
   if (++transfers != after) return;
   int saved = errno;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   if (truncate(path, length) != 0) abort();
   errno = saved;
 }

@@ -61,6 +61,7 @@ struct Fault {
   Outcome named, in_place, temp;
   Strikes strikes = kUnchecked;
   long long size_limit = 0;  // ulimit -f in bytes
+  bool while_unnamed = false;  // in place and as OUTPUT.TMP, met only while the private file has no name
 };
 
 // Into ext4, where reserving the output's space pays, and the file systems
@@ -133,14 +134,15 @@ const Fault kFaults[] = {
     // at the seal, before the report.
     {"the private name cannot be linked", {"SNIPX_FAULT=link:1:EPERM"},
      kCopied, {246, kRenameFailed, "source", "", "range"},
-     {253, "blocks copied [4kB]:SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", ""}},
+     {253, "blocks copied [4kB]:SNIPX ERROR: cannot create file OUTPUT.TMP\n", "source", "", ""}, kUnchecked, 0,
+     true},
     // The rename has happened; it is only not known to be on disk.
     {"fsync of the directory fails", {"SNIPX_FAULT=fsync:2:EIO"},
      kCopied, {248, kReport + write_error_message("src.bin"), "range", "", ""}, kCopiedToTemp},
     // A private file is reserved too while it has no name, which a kill
     // leaves nothing of.
     {"no preallocation", {"SNIPX_FAULT=fallocate:1:EOPNOTSUPP", kExt4},
-     kCopied, kReplaced, kCopiedToTemp, kEveryForm},
+     kCopied, kReplaced, kCopiedToTemp, kEveryForm, 0, true},
     {"every call interrupted and short", {"SNIPX_FAULT_CHOP=1"}, kCopied, kReplaced, kCopiedToTemp},
 };
 
@@ -161,14 +163,28 @@ TEST_P(Faults, NothingIsLost) {
   const Fault& fault = GetParam();
   // Only a terminal answers y: without one the in-place form is left out.
   const std::string no_terminal = harness::skip_unless_terminal();
+  // Without /proc a file made without a name cannot be given one (linkat
+  // through /proc/self/fd): the private file is made under a name, as where
+  // the file system refuses O_TMPFILE, and the shim's refusal leaves the
+  // calls counted as they are there. A fault met only while the private
+  // file has no name is then never met.
+  const std::string no_proc = harness::skip_unless_proc("a private file without a name");
+  std::vector<std::string> left_out;
   for (Form form : {kNamed, kInPlace, kTemp}) {
     if (form == kInPlace && !no_terminal.empty()) continue;
+    const bool named_private = form != kNamed && !no_proc.empty();
+    if (named_private && fault.while_unnamed) {
+      left_out.push_back(form_name(form));
+      continue;
+    }
     const Outcome& want = form == kNamed ? fault.named : form == kInPlace ? fault.in_place : fault.temp;
     TempDir dir, traces;
     const std::string source = harness::pattern(10000);
     harness::write_file(dir / "src.bin", source);
 
-    RunOptions options = harness::with_shim(harness::in_dir(dir), fault.env);
+    std::vector<std::string> env = fault.env;
+    if (named_private) env.push_back(harness::kNoTmpfile);
+    RunOptions options = harness::with_shim(harness::in_dir(dir), env);
     options.env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
     options.file_size_limit = fault.size_limit;
     if (form == kInPlace) {
@@ -194,7 +210,14 @@ TEST_P(Faults, NothingIsLost) {
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
     }
   }
-  if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form left out: it " << no_terminal;
+  std::string why;
+  if (!no_terminal.empty()) why = "the in-place form left out: it " + no_terminal;
+  if (!left_out.empty()) {
+    why += why.empty() ? "" : "; ";
+    for (size_t i = 0; i < left_out.size(); ++i) why += (i == 0 ? "" : " and ") + left_out[i];
+    why += (left_out.size() == 1 ? " left out: it " : " left out: each ") + no_proc;
+  }
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // A source called OUTPUT.TMP is replaced by the three-word form, so its
@@ -359,6 +382,9 @@ TEST_P(Routes, EachWayWhereItPays) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   const Route& route = GetParam();
+  if (route.from == kPipe) {
+    if (std::string why = harness::skip_unless_proc("/dev/stdin"); !why.empty()) GTEST_SKIP() << why;
+  }
   TempDir dir, traces;
   const std::string source = harness::pattern(4 << 20);
   std::string source_path = dir / "src.bin";
@@ -403,7 +429,9 @@ TEST_P(Routes, EachWayWhereItPays) {
 TEST(Reservation, AtMostWhatTheSourceHolds) {
   if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
   const std::string source = harness::pattern(1 << 20);
+  const std::string no_proc = harness::skip_unless_proc("/dev/stdin");
   for (bool pipe : {false, true}) {
+    if (pipe && !no_proc.empty()) GTEST_SKIP() << "the pipe left out: it " << no_proc;
     TempDir dir, traces;
     harness::write_file(dir / "src.bin", source);
     RunOptions options = harness::with_shim(harness::in_dir(dir), {kExt4});

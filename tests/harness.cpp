@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -24,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -582,6 +584,14 @@ std::string skip_unless_terminal() {
     return std::string();
   }();
   return why;
+}
+
+std::string skip_unless_proc(const std::string& what) {
+  static const bool mounted = [] {
+    struct statfs fs;
+    return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }();
+  return mounted ? std::string() : "needs /proc for " + what + ", and none is mounted here";
 }
 
 bool nobody_may_open(const std::string& path, int flags) {

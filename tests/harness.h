@@ -199,6 +199,13 @@ std::string skip_unless_root(const std::string& what);
 //   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
 std::string skip_unless_terminal();
 
+// Empty where /proc is mounted; otherwise why a test that needs it for
+// `what` skips. A chroot or container may have none; with it go the files
+// of /proc and every name through /proc/self/fd: /dev/stdin, /dev/fd/N, and
+// the link that gives a file made without a name its name.
+//   if (std::string why = harness::skip_unless_proc("/dev/stdin"); !why.empty()) GTEST_SKIP() << why;
+std::string skip_unless_proc(const std::string& what);
+
 // The mounts a test process makes are its alone: it takes a mount namespace
 // of its own once, with / made private. A namespace that another process
 // makes meanwhile (unshare -m, as the completion test does) would copy them,

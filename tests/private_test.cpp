@@ -733,7 +733,16 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
       {"OUTPUT.TMP, no unnamed file", {"f.bin", "1", count}, false},
       {"in place, no unnamed file", {"f.bin", "f.bin", "1", count}, false},
   };
+  // Without /proc no file made without a name can be given one: the forms
+  // with no unnamed file show what is then left.
+  const std::string no_proc = harness::skip_unless_proc("a private file without a name");
+  int left_out = 0;
   for (const Form& form : forms) {
+    const bool named = std::string(form.name) == "named";
+    if (!named && form.unnamed && !no_proc.empty()) {
+      ++left_out;
+      continue;
+    }
     TempDir dir, traces;
     harness::write_file(dir / "f.bin", data);
     // From offset 1 the buffer moves 1 MiB a turn: the kill comes after the
@@ -744,7 +753,6 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
     ASSERT_NE(harness::read_file(traces / "calls").find("kill\n"), std::string::npos) << form.name;
     EXPECT_EQ(r.status, 128 + SIGKILL) << form.name;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.bin"), data)) << form.name;
-    const bool named = std::string(form.name) == "named";
     const std::vector<std::string> left = named ? std::vector<std::string>{"out.bin"} : private_files(dir.path());
     if (!named && form.unnamed) {
       EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"f.bin"}) << form.name;
@@ -760,6 +768,7 @@ TEST(Space, KilledRunLeavesNoReservationInAPrivateFile) {
     }
     EXPECT_LE(allocated(dir / left[0]), written) << form.name << ": reserved past the bytes written";
   }
+  if (left_out > 0) GTEST_SKIP() << left_out << " forms with an unnamed private file left out: each " << no_proc;
 }
 
 // A preallocation that fails on a nearly full disk keeps the blocks it got;
@@ -809,8 +818,8 @@ TEST(Sparse, SourceThatShrinksIsShort) {
   close(fd);
   // The clone refused, as on ext4: where the file system shares the blocks
   // (XFS, btrfs) no byte would be read, and the source would not shrink.
-  RunOptions options = harness::with_shim(
-      harness::in_dir(dir), {"SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20), "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"});
+  const std::string shrink = "SNIPX_FAULT_SHRINK=1:" + std::to_string(5 << 20) + ":" + path;
+  RunOptions options = harness::with_shim(harness::in_dir(dir), {shrink, "SNIPX_FAULT=ficlonerange:1:EOPNOTSUPP"});
   harness::RunResult r = harness::run({"src.img", "out.img", "0", std::to_string(10 << 20)}, options);
   EXPECT_EQ(r.status, 249) << after_banner(r.out);
   EXPECT_EQ(after_banner(r.out).find("done..."), std::string::npos);

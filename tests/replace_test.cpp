@@ -269,8 +269,17 @@ TEST(InPlace, LinkToTheSourceStaysALink) {
       {"f", "/proc/self/fd/3", nullptr},
       {"f", "/dev/fd/3", nullptr},
   };
+  const std::string no_proc = harness::skip_unless_proc("/proc/self/fd/3 or /dev/fd/3");
+  const auto through_proc = [](const char* name) {
+    return name != nullptr && (harness::starts_with(name, "/proc/") || harness::starts_with(name, "/dev/fd/"));
+  };
+  int left_out = 0;
   for (const Case& c : cases) {
     const std::string what = std::string(c.source) + " " + c.destination + (c.link_to ? std::string(" -> ") + c.link_to : "");
+    if (!no_proc.empty() && (through_proc(c.destination) || through_proc(c.link_to))) {
+      ++left_out;
+      continue;
+    }
     TempDir dir;
     const std::string data = harness::pattern(20000, 41);
     harness::write_file(dir / "f", data);
@@ -293,6 +302,7 @@ TEST(InPlace, LinkToTheSourceStaysALink) {
     }
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"f", "l", "run.sh"})) << what;
   }
+  if (left_out > 0) GTEST_SKIP() << left_out << " cases through /proc/self/fd left out: each " << no_proc;
 }
 
 // /dev/stdout and /dev/stdin, given as the destination (and the source),
@@ -304,6 +314,9 @@ TEST(InPlace, DevStdoutAndStdinStayLinks) {
   if (std::string why = harness::skip_unless_root("a mount namespace with a /dev of its own"); !why.empty())
     GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_proc("/dev/stdout and /dev/stdin");
+      !why.empty())
+    GTEST_SKIP() << why;
   const std::string own_mounts = "bash '" SNIPX_SOURCE_DIR "/tests/own_mounts.sh'";
   if (!harness::shell(own_mounts + " true")) GTEST_SKIP() << "no mount namespace of its own here (own_mounts.sh failed)";
   struct Case {

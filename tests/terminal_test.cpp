@@ -276,6 +276,9 @@ TEST(Question, SignalWhileWaitingRestoresTheTerminal) {
 TEST(Question, SignalIgnoredAtStartStaysIgnored) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  // Without /proc the disposition cannot be read; the signal sent still
+  // must not end the run.
+  const std::string no_proc = harness::skip_unless_proc("/proc/PID/status");
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1}) {
     Asking job;
     RunOptions options = on_terminal(job.dir);
@@ -284,18 +287,21 @@ TEST(Question, SignalIgnoredAtStartStaysIgnored) {
     // one is still ignored: sent then, it is discarded at once, and the key
     // that follows answers.
     bool ignored_at_question = false;
-    options.when_waiting = [sig, &ignored_at_question](const harness::Waiting& w) {
-      ignored_at_question = ignores(w.pid, sig);
+    options.when_waiting = [sig, &ignored_at_question, &no_proc](const harness::Waiting& w) {
+      ignored_at_question = no_proc.empty() && ignores(w.pid, sig);
       kill(w.pid, sig);
     };
     options.keys = "y";
     harness::RunResult r = job.run(options);
-    EXPECT_TRUE(ignored_at_question) << sig;
+    if (no_proc.empty()) {
+      EXPECT_TRUE(ignored_at_question) << sig;
+    }
     EXPECT_FALSE(r.timed_out) << sig;
     EXPECT_EQ(r.status, 0) << sig;
     EXPECT_TRUE(r.termios_restored) << sig;
     EXPECT_TRUE(job.overwritten()) << sig;
   }
+  if (!no_proc.empty()) GTEST_SKIP() << "the signal was sent and the run went on; whether it was still ignored is not read: that " << no_proc;
 }
 
 // Stopped at the question, the job gets the terminal back from the shell in
@@ -335,6 +341,7 @@ TEST(Question, SingleKeyModeAgainAfterStopAndContinue) {
 TEST(Question, StoppedJobLeavesTheTerminalInTheUsersModes) {
   if (harness::under_wine()) GTEST_SKIP() << "needs a Unix terminal's job control and signals";
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_proc("the job's process and its state"); !why.empty()) GTEST_SKIP() << why;
   Asking job;
   RunOptions options = on_terminal(job.dir);
   options.foreground_job = true;
