@@ -664,9 +664,14 @@ FileSystem::FileSystem(const std::string& type, const std::string& options, cons
   } else if (mkfs == nullptr) {
     if (!(mounted_ = shell("mount -t " + type + with + " none " + shell_word(mnt_))))
       why_not_ = "no " + type + " here";
-  } else if (!shell("truncate -s " + size + " " + shell_word(image) + " && " + mkfs + " " + shell_word(image) +
-                    " >/dev/null")) {
+  } else if (!shell("command -v mkfs." + type)) {
     why_not_ = "no mkfs." + type + " here";
+  } else if (!shell("truncate -s " + size + " " + shell_word(image) + " && { " + mkfs + " " + shell_word(image) +
+                    " 2>" + shell_word(work_ / "mkfs.err") + "; }")) {
+    // In its own words: mkfs.btrfs, for one, fails without /proc.
+    std::vector<std::string> said = lines_of(read_file(work_ / "mkfs.err"));
+    why_not_ = "mkfs." + type + " failed here" + (said.empty() ? "" : ": " + said.back()) +
+               (skip_unless_proc("").empty() ? "" : " (and no /proc is mounted here)");
   } else if ((loop_ = shell_output("losetup -f --show " + shell_word(image))).empty()) {
     why_not_ = "no loop device";
   } else if (!(mounted_ = shell("mount -t " + type + with + " " + loop_ + " " + shell_word(mnt_)))) {
