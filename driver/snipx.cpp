@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <string>
 
-#include <unistd.h>
-
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"

@@ -1,5 +1,7 @@
-// How a step of a run ended. The engine raises these and the driver turns
-// each into its message and exit value (driver/messages.h).
+// How a step of a run ended. The driver gives those of its own steps (the
+// source not opened, the words, the empty job, the answer), the engine those
+// of the range, the output and the copy; the driver turns each into its
+// message and exit value (driver/messages.h).
 #pragma once
 
 enum class Status : int {
