@@ -31,6 +31,7 @@ namespace {
 // The state of one run, and its way out on a failure. The source is open
 // from before the question to the end of the run, and closed only here.
 struct Job {
+  bool named = false;  // the four-word form
   MessageNames names;
   Source source;
   Output out;
@@ -44,6 +45,9 @@ struct Job {
 
   int fail(Status status) {
     out.abandon();
+    // The output's "cannot create" has a status of its own in each form, as
+    // the empty job has.
+    if (status == Status::kCannotCreate && !named) status = Status::kCannotCreateTemp;
     names.output = out.shown();
     names.target = out.shown_target();
     return report_failure(status, names);
@@ -66,6 +70,7 @@ int snipx_main(int argc, char** argv) {
   const char* count_word = argv[named ? 4 : 3];
 
   Job job;
+  job.named = named;
   job.names.source = source_file;
   if (!open_source(source_file, &job.source)) return job.fail(Status::kSourceMissing);
 

@@ -33,8 +33,7 @@ std::string make_temp_path(const std::string& path, const char* separators, size
 }
 
 void Output::settle(const Source& source, const char* destination_file) {
-  three_words_ = destination_file == nullptr;
-  if (three_words_) {
+  if (destination_file == nullptr) {
     const std::string temp_path =
         make_temp_path(source.name, platform::path_separators(), platform::drive_prefix_length(source.name));
     // A source called OUTPUT.TMP is replaced in place by its range, and
@@ -74,16 +73,13 @@ Status Output::open(const Source& source) {
     return Status::kOk;
   }
   dir_ = own_dir_.fd >= 0 ? &own_dir_ : &source.dir;
-  if (form_ == OutputForm::kInPlace) {
-    Status s = open_in_place(source);
-    return s == Status::kCannotCreate && three_words_ ? Status::kCannotCreateTemp : s;
-  }
+  if (form_ == OutputForm::kInPlace) return open_in_place(source);
   // The three-word way. OUTPUT.TMP is made beside the source, in the
   // directory it was opened in. Another user's OUTPUT.TMP in a sticky
   // directory could not be replaced at the end: that is known now.
   keep_as_ = target_;
   if (platform::is_anothers_in_sticky(*dir_, target_.c_str()) || open_private() != Status::kOk)
-    return Status::kCannotCreateTemp;
+    return Status::kCannotCreate;
   metadata_ = platform::new_file_metadata(*dir_);
   return Status::kOk;
 }
@@ -148,7 +144,7 @@ Status Output::seal(const Source& source) {
   // write error) is known before the run says it is done.
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) {
     discard_private();
-    return Status::kCannotCreateTemp;
+    return Status::kCannotCreate;
   }
   return close_checked(fd_) ? Status::kOk : Status::kWriteError;
 }
@@ -191,7 +187,7 @@ Status Output::publish(Source& source) {
     // Where OUTPUT.TMP cannot be taken, no other name would do.
     if (platform::replace_file(*dir_, private_name_, target_, -1, false) != platform::Replaced::kDone) {
       discard_private();
-      return Status::kCannotCreateTemp;
+      return Status::kCannotCreate;
     }
     release_private();
     return Status::kOk;

@@ -76,9 +76,9 @@ class Output {
   void settle(const Source& source, const char* destination_file);
 
   // Makes or opens the output of the settled form, before the first byte is
-  // copied. kCannotCreate (kCannotCreateTemp in the three-word form) when
-  // the output or OUTPUT.TMP cannot be used (a symbolic link, directory,
-  // FIFO or device stands there, another user's file in a sticky
+  // copied. kCannotCreate, in either form (the driver tells them apart),
+  // when the output or OUTPUT.TMP cannot be used (a symbolic link,
+  // directory, FIFO or device stands there, another user's file in a sticky
   // directory), the directory lets no name be removed or replaced
   // (append-only), or the private file cannot be created. In place, only a
   // regular file is replaced, and only while its name is the source
@@ -100,8 +100,8 @@ class Output {
 
   // Gives a sealed private file its target's name, and ends a successful
   // run. In place, what the source has is applied again first should it
-  // have changed since the seal. In the three-word form, kCannotCreateTemp
-  // when OUTPUT.TMP cannot be taken. In place, kCannotDeleteSource when the
+  // have changed since the seal. In the three-word form, kCannotCreate when
+  // OUTPUT.TMP cannot be taken. In place, kCannotDeleteSource when the
   // target no longer is the source (it was moved or replaced meanwhile):
   // nothing is replaced; kCannotKeepAccess when what changed cannot be
   // applied; kCannotRename when the rename fails; kWriteError, with the
@@ -139,7 +139,6 @@ class Output {
 
   OutputState state_ = OutputState::kInactive;
   OutputForm form_ = OutputForm::kNamed;
-  bool three_words_ = false;
   int fd_ = -1;
   platform::FileFacts facts_;
   // The name the output ends under: the destination named, the path of
