@@ -38,13 +38,13 @@ struct Job {
   platform::Terminal term;
 
   ~Job() {
-    out.abandon();
+    out.abandon(Status::kOk);
     close_source(source);
     platform::close_terminal(term);
   }
 
   int fail(Status status) {
-    out.abandon();
+    out.abandon(status);
     // The output's "cannot create" has a status of its own in each form, as
     // the empty job has.
     if (status == Status::kCannotCreate && !named) status = Status::kCannotCreateTemp;

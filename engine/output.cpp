@@ -135,39 +135,23 @@ Status Output::seal(const Source& source) {
     // file. They go while it is still our private 0600 file, so that a run
     // killed meanwhile leaves nothing that grants more.
     if (!platform::sync_file(fd_)) return Status::kWriteError;
+    // The file takes the source's place: it gets what the source has now,
+    // its owner, mode and attributes, its access control list among them,
+    // read again from the source held open, so that a change made to it
+    // during the run stays.
+    if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
+    // A source that may not be deleted (read-only on Windows) is not
+    // replaced, whatever its ACL: known now, before the report.
+    if (!platform::may_be_deleted(source.fd)) return Status::kCannotDeleteSource;
   }
-  if (Status s = apply_access(source); s != Status::kOk) return s;
+  if (!apply_all(fd_, metadata_)) return Status::kCannotKeepAccess;
   state_ = state_ == OutputState::kUnnamedOpen ? OutputState::kUnnamedSealed : OutputState::kPrivateSealed;
   if (form_ != OutputForm::kTemp) return Status::kOk;
   // OUTPUT.TMP, not synced, takes its private name now, so that it can be
   // closed before the report: a close that fails (a file server's late
   // write error) is known before the run says it is done.
-  if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) {
-    discard_private();
-    return Status::kCannotCreate;
-  }
+  if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotCreate;
   return close_checked(fd_) ? Status::kOk : Status::kWriteError;
-}
-
-// In place, the file takes the source's place: it gets what the source has
-// now, its owner, mode and attributes, its access control list among them,
-// read again from the source held open, so that a change made to it during
-// the run stays. What cannot be made final (an ACL that would grant more
-// than the source's, a set-id bit refused) leaves the file to go.
-Status Output::apply_access(const Source& source) {
-  if (form_ == OutputForm::kInPlace && !platform::read_metadata(source.fd, &metadata_)) {
-    discard_private();
-    return Status::kCannotKeepAccess;
-  }
-  // A source that may not be deleted (read-only on Windows) is not replaced,
-  // whatever its ACL; the range stays in OUTPUT.TMP where that grants no
-  // more than the source did (abandon).
-  if (form_ == OutputForm::kInPlace && !platform::may_be_deleted(source.fd)) return Status::kCannotDeleteSource;
-  if (!apply_all(fd_, metadata_)) {
-    discard_private();
-    return Status::kCannotKeepAccess;
-  }
-  return Status::kOk;
 }
 
 // Gives the unnamed file its private name, a step before the rename, guarded
@@ -184,18 +168,18 @@ bool Output::link_unnamed() {
 Status Output::publish(Source& source) {
   if (state_ == OutputState::kInactive) return Status::kOk;
   if (form_ == OutputForm::kTemp) {
-    // Where OUTPUT.TMP cannot be taken, no other name would do.
-    if (platform::replace_file(*dir_, private_name_, target_, -1, false) != platform::Replaced::kDone) {
-      discard_private();
+    if (platform::replace_file(*dir_, private_name_, target_, -1, false) != platform::Replaced::kDone)
       return Status::kCannotCreate;
-    }
     release_private();
     return Status::kOk;
   }
   // A change made to the source since the seal (an ACL revoked while the
-  // report waited on a stopped terminal) is applied too.
-  if (platform::changed_since(source.fd, metadata_) && apply_access(source) != Status::kOk)
-    return Status::kCannotKeepAccess;
+  // report waited on a stopped terminal) is applied too, as the seal
+  // applied what it had then.
+  if (platform::changed_since(source.fd, metadata_)) {
+    if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
+    if (!apply_all(fd_, metadata_)) return Status::kCannotKeepAccess;
+  }
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;
   if (!platform::renames_over_open_files()) close_source_file(source);
@@ -235,18 +219,31 @@ void Output::discard_private() {
   release_private();
 }
 
-void Output::abandon() {
+// The one rule for the fate of a private file that does not reach its
+// target, the run having stopped with `why`: it is kept under OUTPUT.TMP,
+// where the messages say the range is, or it goes. True when it is kept.
+bool Output::keep_range(Status why) {
+  // Access that could not be made final (an ACL that would grant more than
+  // the source's, a set-id bit refused) leaves a file that must go.
+  if (why == Status::kCannotKeepAccess) return false;
+  // In the three-word form OUTPUT.TMP is the range's one name: where it
+  // cannot be taken, no other name would do.
+  if (why == Status::kCannotCreate) return false;
+  // In place, never over the source itself, which must stay whole.
+  if (keep_as_.empty()) return false;
+  // A piece of the file is no program to run with its owner's rights, nor
+  // may it grant more than the source did.
+  if (fd_ >= 0 &&
+      platform::apply_metadata(fd_, platform::without_privileges(metadata_)) == platform::Applied::kAccessWidened)
+    return false;
+  if ((state_ == OutputState::kUnnamedOpen || state_ == OutputState::kUnnamedSealed) && !link_unnamed())
+    return false;
+  return platform::replace_file(*dir_, private_name_, keep_as_, -1, false) == platform::Replaced::kDone;
+}
+
+void Output::abandon(Status why) {
   if (state_ != OutputState::kInactive && state_ != OutputState::kNamedOpen) {
-    // A piece of the file is no program to run with its owner's rights; and
-    // it is kept under OUTPUT.TMP, where the messages say it is, only where
-    // that is not the source and it grants no more than the source did.
-    const bool kept =
-        !keep_as_.empty() &&
-        (fd_ < 0 || platform::apply_metadata(fd_, platform::without_privileges(metadata_)) !=
-                        platform::Applied::kAccessWidened) &&
-        (state_ == OutputState::kPrivateOpen || state_ == OutputState::kPrivateSealed || link_unnamed()) &&
-        platform::replace_file(*dir_, private_name_, keep_as_, -1, false) == platform::Replaced::kDone;
-    if (kept) {
+    if (keep_range(why)) {
       release_private();
     } else {
       discard_private();

@@ -9,8 +9,8 @@
 #include "platform/metadata.h"
 
 // The output of one run, and the states it goes through. Each step moves it
-// from one state to the next; a step that fails leaves it where the
-// destructor, the one abandon, deals with it. What a SIGKILL or a power cut
+// from one state to the next; a step that fails only says how, and leaves
+// it where abandon, the one way out, deals with it. What a SIGKILL or a power cut
 // leaves at each step is doc/design.md's table.
 //
 //   kInactive       nothing of ours is open or named: before the open, after
@@ -40,7 +40,9 @@
 //   abandon:  any -> kInactive. A private file that did not reach its target
 //             keeps the bytes written under OUTPUT.TMP, without its set-id
 //             bits, where that name is not the source and it grants no more
-//             than the source's ACL; otherwise it goes.
+//             than the source's ACL; it goes where its access could not be
+//             made final (kCannotKeepAccess), where OUTPUT.TMP could not be
+//             taken (kCannotCreate), and where it cannot be kept so.
 enum class OutputState {
   kInactive,
   kNamedOpen,
@@ -65,7 +67,7 @@ class Output {
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { abandon(); }
+  ~Output() { abandon(Status::kOk); }
 
   // Settles the form and the names, once, before the question: the
   // three-word form when `destination_file` is null. A destination that
@@ -94,8 +96,9 @@ class Output {
   // open, only then. kCannotKeepAccess when the source's cannot be read, its
   // access control list could not be made what it should be (it would grant
   // more than the source did), or a set-id bit could not be set: the private
-  // file goes then. kWriteError when the output cannot be written, synced or
-  // closed.
+  // file goes then. In place, kCannotDeleteSource when the source may not be
+  // deleted (read-only on Windows). kWriteError when the output cannot be
+  // written, synced or closed.
   Status seal(const Source& source);
 
   // Gives a sealed private file its target's name, and ends a successful
@@ -110,10 +113,11 @@ class Output {
   // closed first.
   Status publish(Source& source);
 
-  // Ends the output at whatever step the run stopped: see the states above.
+  // Ends the output at whatever step the run stopped, `why` being the status
+  // it stopped with (kOk where it ended without one): see the states above.
   // Called by the destructor; after a failure, earlier, so that the message
   // follows it.
-  void abandon();
+  void abandon(Status why);
 
   OutputForm form() const { return form_; }
   OutputState state() const { return state_; }
@@ -131,7 +135,7 @@ class Output {
  private:
   Status open_in_place(const Source& source);
   Status open_private();
-  Status apply_access(const Source& source);
+  bool keep_range(Status why);
   bool link_unnamed();
   void release_private();
   void discard_private();
