@@ -29,7 +29,9 @@
 namespace {
 
 // The state of one run, and its way out on a failure. The source is open
-// from before the question to the end of the run, and closed only here.
+// from before the question to the end of the run (on Windows, to just
+// before it is replaced), and closes with the job, after the output, which
+// is declared after it and so ends first.
 struct Job {
   bool named = false;  // the four-word form
   MessageNames names;
@@ -37,11 +39,7 @@ struct Job {
   Output out;
   platform::Terminal term;
 
-  ~Job() {
-    out.abandon(Status::kOk);
-    close_source(source);
-    platform::close_terminal(term);
-  }
+  ~Job() { platform::close_terminal(term); }
 
   int fail(Status status) {
     out.abandon(status);

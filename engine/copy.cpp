@@ -70,7 +70,7 @@ Plan plan_for(const Source& source, const Range& range, const Output& out) {
   facts.form = out.form();
   facts.output_unnamed = out.state() == OutputState::kUnnamedOpen;
   facts.range_has_hole = out.facts().regular() && may_copy_sparse(source.facts, range) &&
-                         platform::has_hole(source.fd, source.facts, range.offset, sparse_end(source.facts, range));
+                         platform::has_hole(source.fd.get(), source.facts, range.offset, sparse_end(source.facts, range));
   return plan_copy(facts, range);
 }
 
@@ -163,10 +163,10 @@ class Copier {
   // the offset, so that running out before it is noticed. One of known length
   // is positioned: the range does not start past its end (beyond_end).
   bool position(int64_t offset) {
-    if (source_.facts.length != platform::kUnknownLength) return platform::seek_to(source_.fd, offset);
+    if (source_.facts.length != platform::kUnknownLength) return platform::seek_to(source_.fd.get(), offset);
     while (offset > 0) {
       const auto want = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(buf_.size())));
-      ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
+      ssize_t n = platform::read_some(source_.fd.get(), buf_.data(), want);
       if (n <= 0) return false;
       offset -= n;
     }
@@ -197,12 +197,12 @@ class Copier {
     if (block == 0 || clone_refused_ || rest <= 0) return Status::kOk;
     const int64_t part = rest - rest % block;
     if (part > 0 && (origin_ + done_) % block == 0 && done_ % block == 0) {
-      if (platform::clone_range(source_.fd, origin_ + done_, out_.fd(), done_, part))
+      if (platform::clone_range(source_.fd.get(), origin_ + done_, out_.fd(), done_, part))
         advance(part);
       else
         clone_refused_ = true;
     }
-    if (!platform::seek_to(source_.fd, origin_ + done_)) return Status::kShortSource;
+    if (!platform::seek_to(source_.fd.get(), origin_ + done_)) return Status::kShortSource;
     return platform::seek_to(out_.fd(), done_) ? Status::kOk : Status::kWriteError;
   }
 
@@ -213,7 +213,7 @@ class Copier {
     while (!kernel_copy_stopped_) {
       const int64_t rest = rest_to(end);
       if (rest <= 0) return Status::kOk;
-      const int64_t n = platform::kernel_copy(source_.fd, out_.fd(), static_cast<size_t>(std::min(rest, kKernelCall)));
+      const int64_t n = platform::kernel_copy(source_.fd.get(), out_.fd(), static_cast<size_t>(std::min(rest, kKernelCall)));
       if (n <= 0) {
         kernel_copy_stopped_ = true;
         return Status::kOk;
@@ -229,7 +229,7 @@ class Copier {
       const int64_t rest = rest_to(end);
       if (rest <= 0) return done_ < end && !to_eof ? Status::kShortSource : Status::kOk;
       const auto want = static_cast<size_t>(std::min(rest, static_cast<int64_t>(buf_.size())));
-      ssize_t n = platform::read_some(source_.fd, buf_.data(), want);
+      ssize_t n = platform::read_some(source_.fd.get(), buf_.data(), want);
       if (n == 0 && to_eof) return Status::kOk;
       if (n <= 0) return Status::kShortSource;
       const size_t written = platform::write_all(out_.fd(), buf_.data(), static_cast<size_t>(n));
@@ -248,20 +248,20 @@ class Copier {
     int64_t pos = range.offset;
     int64_t data = 0, hole = 0;
     while (pos < end) {
-      platform::DataSearch found = platform::find_data(source_.fd, source_.facts, pos, &data, &hole);
+      platform::DataSearch found = platform::find_data(source_.fd.get(), source_.facts, pos, &data, &hole);
       // A file system that cannot tell where the data lies (a bad extent
       // block) must not make it look like a hole.
       if (found == platform::DataSearch::kFailed) return Status::kShortSource;
       if (found == platform::DataSearch::kHoleToEnd || data >= end) break;
       advance(data - pos);
-      if (!platform::seek_to(source_.fd, data)) return Status::kShortSource;
+      if (!platform::seek_to(source_.fd.get(), data)) return Status::kShortSource;
       if (!platform::seek_to(out_.fd(), data - range.offset)) return Status::kWriteError;
       if (Status s = move(std::min(hole, end) - data, false); s != Status::kOk) return s;
       pos = std::min(hole, end);
     }
     // Only a hole follows: up to the range's end, or the source ended early
     // (truncated while it was copied).
-    if (pos < end && platform::current_length(source_.fd, source_.facts) < end) return Status::kShortSource;
+    if (pos < end && platform::current_length(source_.fd.get(), source_.facts) < end) return Status::kShortSource;
     advance(end - pos);
     if (!platform::set_length(out_.fd(), end - range.offset)) return Status::kWriteError;
     return end - range.offset < range.count ? Status::kShortSource : Status::kOk;

@@ -1,7 +1,5 @@
 #include "engine/output.h"
 
-#include <unistd.h>
-
 #include "platform/files.h"
 #include "platform/metadata.h"
 #include "platform/replace.h"
@@ -10,12 +8,6 @@
 namespace {
 
 const char kTempName[] = "OUTPUT.TMP";
-
-bool close_checked(int& fd) {
-  bool closed = ::close(fd) == 0;
-  fd = -1;
-  return closed;
-}
 
 // What a private file gets: everything, the set-id bits last, so that no
 // file of ours runs with another's rights before all the rest is final.
@@ -64,15 +56,15 @@ void Output::settle(const Source& source, const char* destination_file) {
 
 Status Output::open(const Source& source) {
   if (form_ == OutputForm::kNamed) {
-    fd_ = platform::open_named_output(target_.c_str());
-    if (fd_ < 0) return Status::kCannotCreate;
+    file_ = platform::open_named_output(target_.c_str());
+    if (!file_.is_open()) return Status::kCannotCreate;
     state_ = OutputState::kNamedOpen;
     // What cannot be told of it leaves it no regular file: only the buffer
     // writes into it.
-    platform::read_output_facts(fd_, &facts_);
+    platform::read_output_facts(fd(), &facts_);
     return Status::kOk;
   }
-  dir_ = own_dir_.fd >= 0 ? &own_dir_ : &source.dir;
+  dir_ = own_dir_.fd.is_open() ? &own_dir_ : &source.dir;
   if (form_ == OutputForm::kInPlace) return open_in_place(source);
   // The three-word way. OUTPUT.TMP is made beside the source, in the
   // directory it was opened in. Another user's OUTPUT.TMP in a sticky
@@ -93,7 +85,7 @@ Status Output::open_in_place(const Source& source) {
   // What the source has, for a range kept as OUTPUT.TMP should the copy
   // fail; read again once it is done (seal). A source whose access control
   // list cannot be read is refused now.
-  if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
+  if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
   if (target_.empty() || !is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   // A range that does not reach the source is kept as OUTPUT.TMP beside
   // it, but never over the source itself.
@@ -109,60 +101,60 @@ Status Output::open_private() {
   // name nor go again.
   if (platform::is_append_only(*dir_) || !platform::can_replace_at(*dir_, temp_path_.c_str()))
     return Status::kCannotCreate;
-  fd_ = platform::create_unnamed(*dir_);
-  if (fd_ >= 0) {
+  file_ = platform::create_unnamed(*dir_);
+  if (file_.is_open()) {
     state_ = OutputState::kUnnamedOpen;
   } else {
-    platform::hold_signals();
-    fd_ = platform::create_private(*dir_, temp_path_, &private_name_);
-    if (fd_ >= 0) platform::guard_private_file(*dir_, private_name_);
-    platform::let_signals_through();
-    if (fd_ < 0) return Status::kCannotCreate;
+    {
+      const platform::SignalHold hold;
+      file_ = platform::create_private(*dir_, temp_path_, &private_name_);
+      if (file_.is_open()) platform::guard_private_file(*dir_, private_name_);
+    }
+    if (!file_.is_open()) return Status::kCannotCreate;
     state_ = OutputState::kPrivateOpen;
   }
-  facts_ = platform::new_file_facts(fd_);
+  facts_ = platform::new_file_facts(fd());
   return Status::kOk;
 }
 
 Status Output::seal(const Source& source) {
   if (state_ == OutputState::kNamedOpen) {
     state_ = OutputState::kInactive;
-    return close_checked(fd_) ? Status::kOk : Status::kWriteError;
+    return file_.close() ? Status::kOk : Status::kWriteError;
   }
   if (form_ == OutputForm::kInPlace) {
     // The rename puts the file over the source: its bytes must be on disk
     // before the name moves, or a crash could leave the name on an empty
     // file. They go while it is still our private 0600 file, so that a run
     // killed meanwhile leaves nothing that grants more.
-    if (!platform::sync_file(fd_)) return Status::kWriteError;
+    if (!platform::sync_file(fd())) return Status::kWriteError;
     // The file takes the source's place: it gets what the source has now,
     // its owner, mode and attributes, its access control list among them,
     // read again from the source held open, so that a change made to it
     // during the run stays.
-    if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
+    if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
     // A source that may not be deleted (read-only on Windows) is not
     // replaced, whatever its ACL: known now, before the report.
-    if (!platform::may_be_deleted(source.fd)) return Status::kCannotDeleteSource;
+    if (!platform::may_be_deleted(source.fd.get())) return Status::kCannotDeleteSource;
   }
-  if (!apply_all(fd_, metadata_)) return Status::kCannotKeepAccess;
+  if (!apply_all(fd(), metadata_)) return Status::kCannotKeepAccess;
   state_ = state_ == OutputState::kUnnamedOpen ? OutputState::kUnnamedSealed : OutputState::kPrivateSealed;
   if (form_ != OutputForm::kTemp) return Status::kOk;
   // OUTPUT.TMP, not synced, takes its private name now, so that it can be
   // closed before the report: a close that fails (a file server's late
   // write error) is known before the run says it is done.
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotCreate;
-  return close_checked(fd_) ? Status::kOk : Status::kWriteError;
+  return file_.close() ? Status::kOk : Status::kWriteError;
 }
 
 // Gives the unnamed file its private name, a step before the rename, guarded
 // from then on as a named private file is.
 bool Output::link_unnamed() {
-  platform::hold_signals();
-  const bool linked = platform::link_unnamed(*dir_, fd_, temp_path_, &private_name_);
-  if (linked) platform::guard_private_file(*dir_, private_name_);
-  platform::let_signals_through();
-  if (linked) state_ = OutputState::kPrivateSealed;
-  return linked;
+  const platform::SignalHold hold;
+  if (!platform::link_unnamed(*dir_, fd(), temp_path_, &private_name_)) return false;
+  platform::guard_private_file(*dir_, private_name_);
+  state_ = OutputState::kPrivateSealed;
+  return true;
 }
 
 Status Output::publish(Source& source) {
@@ -176,18 +168,18 @@ Status Output::publish(Source& source) {
   // A change made to the source since the seal (an ACL revoked while the
   // report waited on a stopped terminal) is applied too, as the seal
   // applied what it had then.
-  if (platform::changed_since(source.fd, metadata_)) {
-    if (!platform::read_metadata(source.fd, &metadata_)) return Status::kCannotKeepAccess;
-    if (!apply_all(fd_, metadata_)) return Status::kCannotKeepAccess;
+  if (platform::changed_since(source.fd.get(), metadata_)) {
+    if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
+    if (!apply_all(fd(), metadata_)) return Status::kCannotKeepAccess;
   }
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;
-  if (!platform::renames_over_open_files()) close_source_file(source);
-  platform::Replaced replaced = platform::replace_source(*dir_, private_name_, target_, fd_, source.facts.id);
+  if (!platform::renames_over_open_files()) source.fd.reset();
+  platform::Replaced replaced = platform::replace_source(*dir_, private_name_, target_, fd(), source.facts.id);
   if (replaced == platform::Replaced::kNotTheSource) return Status::kCannotDeleteSource;
   if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
   release_private();
-  bool closed = close_checked(fd_);
+  const bool closed = file_.close();
   if (replaced == platform::Replaced::kNotDurable || !closed) {
     // The new contents are under the replaced name, but may not survive a
     // crash.
@@ -205,17 +197,12 @@ void Output::release_private() {
   state_ = OutputState::kInactive;
 }
 
-void Output::close_unchecked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // The private file goes. Where the directory will not let its name go, it
 // keeps nothing of the range. An unnamed one goes with its descriptor.
 void Output::discard_private() {
-  if (!private_name_.empty() && !platform::remove_file(*dir_, private_name_) && fd_ >= 0)
-    platform::set_length(fd_, 0);
-  close_unchecked();
+  if (!private_name_.empty() && !platform::remove_file(*dir_, private_name_) && file_.is_open())
+    platform::set_length(fd(), 0);
+  file_.reset();
   release_private();
 }
 
@@ -233,8 +220,8 @@ bool Output::keep_range(Status why) {
   if (keep_as_.empty()) return false;
   // A piece of the file is no program to run with its owner's rights, nor
   // may it grant more than the source did.
-  if (fd_ >= 0 &&
-      platform::apply_metadata(fd_, platform::without_privileges(metadata_)) == platform::Applied::kAccessWidened)
+  if (file_.is_open() &&
+      platform::apply_metadata(fd(), platform::without_privileges(metadata_)) == platform::Applied::kAccessWidened)
     return false;
   if ((state_ == OutputState::kUnnamedOpen || state_ == OutputState::kUnnamedSealed) && !link_unnamed())
     return false;
@@ -249,7 +236,7 @@ void Output::abandon(Status why) {
       discard_private();
     }
   }
-  close_unchecked();
+  file_.reset();
   state_ = OutputState::kInactive;
-  platform::close_directory(own_dir_);
+  own_dir_.fd.reset();
 }

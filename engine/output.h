@@ -121,7 +121,7 @@ class Output {
 
   OutputForm form() const { return form_; }
   OutputState state() const { return state_; }
-  int fd() const { return fd_; }
+  int fd() const { return file_.get(); }
   // Asked once it is open; a private file is known regular and empty, and
   // only its file system is asked about.
   const platform::FileFacts& facts() const { return facts_; }
@@ -139,11 +139,10 @@ class Output {
   bool link_unnamed();
   void release_private();
   void discard_private();
-  void close_unchecked();
 
   OutputState state_ = OutputState::kInactive;
   OutputForm form_ = OutputForm::kNamed;
-  int fd_ = -1;
+  platform::Descriptor file_;
   platform::FileFacts facts_;
   // The name the output ends under: the destination named, the path of
   // OUTPUT.TMP, or in place the name that holds the source (empty where no

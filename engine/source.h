@@ -12,7 +12,7 @@
 // Open, the source also keeps its identity: no other file can take it.
 struct Source {
   std::string name;  // as typed
-  int fd = -1;
+  platform::Descriptor fd;
   // Asked once, when it is opened: its identity is that of the file that
   // was read, its length the one the range is measured against.
   platform::FileFacts facts;
@@ -20,12 +20,9 @@ struct Source {
 };
 
 // Opens the directory of `path`, then the source in it. False when either
-// cannot be opened, or the source is a directory.
+// cannot be opened, or the source is a directory. Both close with the
+// Source, at the end of the run.
 bool open_source(const std::string& path, Source* source);
-// Closes the file; its directory stays open, for the replacement.
-void close_source_file(Source& source);
-// Closes both, at the end of the run.
-void close_source(Source& source);
 
 // Whether `path` leads to the source: the same file under another name
 // (./f, an absolute path, a hard link, a symbolic link, /dev/stdin), a

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/io.h"
+
 namespace platform {
 
 // A length the system cannot tell: of pipes, FIFOs, character devices, the
@@ -91,23 +93,23 @@ int64_t current_length(int fd, const FileFacts& facts);
 // in it, so a directory renamed meanwhile takes its files along. Where the
 // system has no such handle (Windows), names are looked up as given.
 struct Directory {
-  int fd = -1;
+  Descriptor fd;
 };
 
 // Opens the directory that holds `path`. False when it cannot be opened.
 bool open_directory_of(const std::string& path, Directory* dir);
-void close_directory(Directory& dir);
 
 // Opens the source `path`, for reading, in `dir`, the directory that holds
 // it, opened just before: the file read and the name it may be replaced
 // under are then found in the same directory. Whatever stands there is
-// opened, a directory too: the caller tells from its facts.
-int open_source(const Directory& dir, const std::string& path);
+// opened, a directory too: the caller tells from its facts. Not open where
+// it cannot be opened.
+Descriptor open_source(const Directory& dir, const std::string& path);
 
 // The directory opened for reading, for what needs more than a handle on it
-// (its fsync, its flags, its attributes): a descriptor to close, or -1 where
-// it may not be read.
-int open_for_reading(const Directory& dir);
+// (its fsync, its flags, its attributes); not open where it may not be
+// read.
+Descriptor open_for_reading(const Directory& dir);
 
 // Whether anything stands at `path` (through a final symbolic link): a file,
 // one we may not read included, a directory, a FIFO, a device. Nothing is
@@ -116,7 +118,7 @@ bool name_exists(const char* path);
 
 // Creates or truncates a destination the user named. Writes go where the name
 // leads, links and devices included: the user pointed there.
-int open_named_output(const char* path);
+Descriptor open_named_output(const char* path);
 
 bool sync_file(int fd);
 

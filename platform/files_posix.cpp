@@ -140,8 +140,8 @@ bool name_exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-int open_named_output(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+Descriptor open_named_output(const char* path) {
+  return Descriptor(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 bool sync_file(int fd) { return retrying([&] { return fsync(fd); }) == 0; }
@@ -210,23 +210,19 @@ std::string leaf_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int open_for_reading(const Directory& dir) {
-  return openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+Descriptor open_for_reading(const Directory& dir) {
+  return Descriptor(openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
 }
 
 bool open_directory_of(const std::string& path, Directory* dir) {
   // O_PATH needs no right to read the directory.
-  dir->fd = ::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return dir->fd >= 0;
+  dir->fd = Descriptor(::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return dir->fd.is_open();
 }
 
-int open_source(const Directory& dir, const std::string& path) {
-  return retrying([&] { return openat(dir.fd, leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
-}
-
-void close_directory(Directory& dir) {
-  if (dir.fd >= 0) ::close(dir.fd);
-  dir.fd = -1;
+Descriptor open_source(const Directory& dir, const std::string& path) {
+  return Descriptor(
+      retrying([&] { return openat(dir.fd.get(), leaf_of(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
 }
 
 bool seek_to(int fd, int64_t offset) {

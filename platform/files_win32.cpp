@@ -126,10 +126,9 @@ bool resolve_final_link(const std::string& path, std::string* resolved) {
 // Names are looked up as given: Windows opens no handle on a directory that
 // its files could be made in.
 bool open_directory_of(const std::string&, Directory*) { return true; }
-void close_directory(Directory&) {}
-int open_for_reading(const Directory&) { return -1; }
+Descriptor open_for_reading(const Directory&) { return Descriptor(); }
 
-int open_source(const Directory&, const std::string& path) { return open_wide(path, _O_RDONLY); }
+Descriptor open_source(const Directory&, const std::string& path) { return Descriptor(open_wide(path, _O_RDONLY)); }
 
 // The attributes miss the devices (NUL, CON), which only open.
 bool name_exists(const char* path) {
@@ -142,19 +141,19 @@ bool name_exists(const char* path) {
 // CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL is refused on an existing hidden
 // or system file (access denied), as CreateFile's documentation says: the
 // file is opened with the attributes it has, which it keeps.
-int open_named_output(const char* path) {
+Descriptor open_named_output(const char* path) {
   DWORD attributes = attributes_of(path);
   const bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   // Windows refuses to open a read-only file for writing; Wine, run by
   // root, would overwrite it.
-  if (file && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return -1;
+  if (file && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return Descriptor();
   DWORD kept = file ? attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : 0;
   HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) return Descriptor();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
   if (fd < 0) CloseHandle(h);
-  return fd;
+  return Descriptor(fd);
 }
 
 bool sync_file(int fd) { return _commit(fd) == 0; }

@@ -1,9 +1,10 @@
-// Descriptor calls made whole: one that a signal interrupts is made again,
-// and a transfer that moves part of what it was given goes on with the rest.
-// The engine reads and writes with these, and so does the platform layer
-// (the terminal, the kernel's copies). read and write are POSIX's calls,
-// which mingw's runtime has as well, so nothing here differs per platform
-// and no _posix.cpp or _win32.cpp goes with this header.
+// Descriptors: the one owner that closes each, and their calls made whole:
+// one that a signal interrupts is made again, and a transfer that moves part
+// of what it was given goes on with the rest. The engine reads and writes
+// with these, and so does the platform layer (the terminal, the kernel's
+// copies). read, write and close are POSIX's calls, which mingw's runtime
+// has as well, so nothing here differs per platform and no _posix.cpp or
+// _win32.cpp goes with this header.
 #pragma once
 
 #include <cerrno>
@@ -13,6 +14,49 @@
 #include <unistd.h>
 
 namespace platform {
+
+// An open descriptor, closed once, by its one owner: by close() where the
+// close's answer matters (an output, whose late write error a file server
+// may give only then), otherwise when it is given up or goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Closes it and says whether that succeeded; it is closed either way. Not
+  // made again on EINTR: Linux has let the descriptor go by then, and a
+  // second close could close another thread's.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) == 0;
+  }
+
+  // Closes it, if it is open, without asking how that went: for a file
+  // only read, or one given up.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Makes `call` again for as long as it fails with EINTR: a handler ran, and
 // not every call is restarted after one (SA_RESTART or not).

@@ -194,16 +194,15 @@ bool read_metadata(int fd, Metadata* metadata) {
 Metadata new_file_metadata(const Directory& dir) {
   Metadata metadata;
   std::string acl;
-  int fd = open_for_reading(dir);
+  const Descriptor readable = open_for_reading(dir);
   int err;
-  if (fd >= 0) {
-    err = read_attribute(fd, nullptr, kDefaultAcl, &acl);
-    ::close(fd);
+  if (readable.is_open()) {
+    err = read_attribute(readable.get(), nullptr, kDefaultAcl, &acl);
   } else {
     // A directory that may be written but not read still tells its
     // attributes through its handle's name.
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir.fd);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir.fd.get());
     err = read_attribute(-1, path, kDefaultAcl, &acl);
   }
   if (err == 0 && mode_under_default_acl(acl, &metadata.mode)) {

@@ -38,16 +38,16 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
 // OUTPUT.TMP, under a unique name that it stores in *made: OUTPUT.TMP and a
 // suffix. Created exclusively (nothing planted there is opened), with
 // permission bits 0600, so that no one else can open it while it fills.
-// Returns its descriptor, open for writing, or -1.
-int create_private(const Directory& dir, const std::string& beside, std::string* made);
+// Its descriptor, open for writing; not open where none could be made.
+Descriptor create_private(const Directory& dir, const std::string& beside, std::string* made);
 
 // Creates a file with no name in `dir` (O_TMPFILE), of mode 0600, for the
 // private file to fill unseen: no other process can open it, and a run
-// killed meanwhile leaves nothing of it. -1 where none can be made and
-// linked later: the file system cannot make one (EOPNOTSUPP, EISDIR, EINVAL:
-// FUSE, NFS), /proc is not there to link it through, and on Windows. A
-// named private file is made then (create_private).
-int create_unnamed(const Directory& dir);
+// killed meanwhile leaves nothing of it. Not open where none can be made
+// and linked later: the file system cannot make one (EOPNOTSUPP, EISDIR,
+// EINVAL: FUSE, NFS), /proc is not there to link it through, and on
+// Windows. A named private file is made then (create_private).
+Descriptor create_unnamed(const Directory& dir);
 
 // Gives the unnamed file open on `fd` a private name in `dir`, as
 // create_private names it, stored in *made. False where it cannot be linked.

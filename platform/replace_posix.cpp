@@ -26,27 +26,25 @@ bool is_append_only(const Directory& dir) {
   // statx needs no right to read the directory; where the file system does
   // not report the flag there, its flags are asked for directly.
   struct statx stx;
-  if (statx(dir.fd, "", AT_EMPTY_PATH, STATX_MODE, &stx) == 0 &&
+  if (statx(dir.fd.get(), "", AT_EMPTY_PATH, STATX_MODE, &stx) == 0 &&
       (stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
     return (stx.stx_attributes & STATX_ATTR_APPEND) != 0;
-  int fd = open_for_reading(dir);
-  if (fd < 0) return false;
+  const Descriptor readable = open_for_reading(dir);
+  if (!readable.is_open()) return false;
   int flags = 0;
-  bool append = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-  ::close(fd);
-  return append;
+  return ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
 bool can_replace_at(const Directory& dir, const char* path) {
   struct stat st;
-  if (fstatat(dir.fd, leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
+  if (fstatat(dir.fd.get(), leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   return errno == ENOENT;
 }
 
 bool is_anothers_in_sticky(const Directory& dir, const char* path) {
   struct stat dir_st, st;
-  if (fstat(dir.fd, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0) return false;
-  if (fstatat(dir.fd, leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstat(dir.fd.get(), &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0) return false;
+  if (fstatat(dir.fd.get(), leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const uid_t me = geteuid();
   // Root may (CAP_FOWNER); so may the directory's owner and the file's.
   return me != 0 && st.st_uid != me && dir_st.st_uid != me;
@@ -54,7 +52,7 @@ bool is_anothers_in_sticky(const Directory& dir, const char* path) {
 
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
   struct stat st;
-  if (fstatat(dir.fd, leaf_of(path).c_str(), &st, 0) != 0) return false;
+  if (fstatat(dir.fd.get(), leaf_of(path).c_str(), &st, 0) != 0) return false;
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
   return true;
@@ -96,35 +94,34 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 
 }  // namespace
 
-int create_private(const Directory& dir, const std::string& beside, std::string* made) {
-  int fd = -1;
+Descriptor create_private(const Directory& dir, const std::string& beside, std::string* made) {
+  Descriptor file;
   // Created exclusively: a name planted meanwhile, a symbolic link included,
   // is never opened.
   take_private_name(beside, made, [&](const char* name) {
-    fd = retrying([&] { return openat(dir.fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-    return fd >= 0;
+    file = Descriptor(
+        retrying([&] { return openat(dir.fd.get(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    return file.is_open();
   });
-  return fd;
+  return file;
 }
 
-int create_unnamed(const Directory& dir) {
-  int fd = retrying([&] { return openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-  if (fd < 0) return -1;
+Descriptor create_unnamed(const Directory& dir) {
+  Descriptor file(retrying([&] { return openat(dir.fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  if (!file.is_open()) return file;
   // Linking it needs /proc (linkat with AT_EMPTY_PATH needs a privilege);
   // known now, before a byte is copied, rather than after the copy.
   struct stat mine, through;
-  if (fstat(fd, &mine) != 0 || stat(descriptor_path(fd).c_str(), &through) != 0 ||
-      mine.st_dev != through.st_dev || mine.st_ino != through.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (fstat(file.get(), &mine) != 0 || stat(descriptor_path(file.get()).c_str(), &through) != 0 ||
+      mine.st_dev != through.st_dev || mine.st_ino != through.st_ino)
+    return Descriptor();
+  return file;
 }
 
 bool link_unnamed(const Directory& dir, int fd, const std::string& beside, std::string* made) {
   const std::string from = descriptor_path(fd);
   return take_private_name(beside, made, [&](const char* name) {
-    return linkat(AT_FDCWD, from.c_str(), dir.fd, name, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, from.c_str(), dir.fd.get(), name, AT_SYMLINK_FOLLOW) == 0;
   });
 }
 
@@ -134,50 +131,55 @@ namespace {
 Replaced make_durable(const Directory& dir, int fd) {
   // A directory we may write but not read (mode 0300) cannot be opened for
   // its fsync; syncing its whole file system makes the rename durable too.
-  int readable = open_for_reading(dir);
-  bool synced;
-  if (readable >= 0) {
-    synced = sync_file(readable);
-    ::close(readable);
-  } else {
-    synced = syncfs(fd) == 0;
-  }
+  const Descriptor readable = open_for_reading(dir);
+  const bool synced = readable.is_open() ? sync_file(readable.get()) : syncfs(fd) == 0;
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
+
+#ifdef RENAME_EXCHANGE
+// Exchanged, the file that stood at `to` now has the private name, where
+// only this process looks: it must be the source, which is open and so
+// keeps its identity, and then it goes (kDone). Anything else goes back
+// where it was (kNotTheSource). kNotRenamed, with errno in *err, where the
+// names could not be exchanged.
+Replaced exchange_with_source(const Directory& dir, const std::string& from, const std::string& to,
+                              const FileId& source, int* err) {
+  const std::string private_leaf = leaf_of(from), leaf = leaf_of(to);
+  // Until the names are settled, the private name may hold a file that is
+  // not ours: a signal's clean-up of the private file waits meanwhile.
+  const SignalHold hold;
+  if (renameat2(dir.fd.get(), private_leaf.c_str(), dir.fd.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+    *err = errno;
+    return Replaced::kNotRenamed;
+  }
+  FileId back;
+  if (!file_id_in(dir, from, &back) || !(back == source)) {
+    renameat2(dir.fd.get(), private_leaf.c_str(), dir.fd.get(), leaf.c_str(), RENAME_EXCHANGE);
+    return Replaced::kNotTheSource;
+  }
+  // The old source goes; should that fail, it stays under the private name,
+  // which the messages never show and the signal guard removes.
+  unlinkat(dir.fd.get(), private_leaf.c_str(), 0);
+  return Replaced::kDone;
+}
+#endif
 
 }  // namespace
 
 Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
                       bool durable) {
-  if (renameat(dir.fd, leaf_of(from).c_str(), dir.fd, leaf_of(to).c_str()) != 0) return Replaced::kNotRenamed;
+  if (renameat(dir.fd.get(), leaf_of(from).c_str(), dir.fd.get(), leaf_of(to).c_str()) != 0)
+    return Replaced::kNotRenamed;
   return durable ? make_durable(dir, fd) : Replaced::kDone;
 }
 
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
                         const FileId& source) {
 #ifdef RENAME_EXCHANGE
-  // Exchanged, the file that stood at `to` now has the private name, where
-  // only this process looks: it must be the source, which is open and so
-  // keeps its identity. Anything else goes back where it was.
-  const std::string private_leaf = leaf_of(from), leaf = leaf_of(to);
-  // Until the names are settled, the private name may hold a file that is
-  // not ours: a signal's clean-up of the private file waits meanwhile.
-  hold_signals();
-  if (renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-    FileId back;
-    const bool was_source = file_id_in(dir, from, &back) && back == source;
-    if (was_source) {
-      // The old source goes; should that fail, it stays under the private
-      // name, which the messages never show and the signal guard removes.
-      unlinkat(dir.fd, private_leaf.c_str(), 0);
-    } else {
-      renameat2(dir.fd, private_leaf.c_str(), dir.fd, leaf.c_str(), RENAME_EXCHANGE);
-    }
-    let_signals_through();
-    return was_source ? make_durable(dir, fd) : Replaced::kNotTheSource;
-  }
-  const int err = errno;
-  let_signals_through();
+  int err = 0;
+  const Replaced exchanged = exchange_with_source(dir, from, to, source, &err);
+  if (exchanged == Replaced::kDone) return make_durable(dir, fd);
+  if (exchanged == Replaced::kNotTheSource) return exchanged;
   // Not every file system exchanges names (EINVAL), nor every kernel
   // (ENOSYS); there the caller's check that `to` is the source and the
   // rename below remain two steps.
@@ -191,7 +193,7 @@ bool renames_over_open_files() { return true; }
 bool may_be_deleted(int) { return true; }
 
 bool remove_file(const Directory& dir, const std::string& path) {
-  return unlinkat(dir.fd, leaf_of(path).c_str(), 0) == 0;
+  return unlinkat(dir.fd.get(), leaf_of(path).c_str(), 0) == 0;
 }
 
 }  // namespace platform

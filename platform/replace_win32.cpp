@@ -62,7 +62,7 @@ bool can_replace_at(const Directory&, const char* path) {
   return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-int create_private(const Directory&, const std::string& beside, std::string* made) {
+Descriptor create_private(const Directory&, const std::string& beside, std::string* made) {
   // A suffix to the whole name keeps the file in beside's directory without
   // a second reading of the path: "C:OUTPUT.TMP" stays on drive C.
   static unsigned counter = 0;
@@ -87,7 +87,7 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
     }
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
-      return -1;
+      return Descriptor();
     }
     // Where the file system cannot mark it, the file goes as before: by its
     // name, on a break or a failure.
@@ -100,20 +100,20 @@ int create_private(const Directory&, const std::string& beside, std::string* mad
       if (kept != INVALID_HANDLE_VALUE) CloseHandle(kept);
       CloseHandle(h);
       DeleteFileW(wide.c_str());
-      return -1;
+      return Descriptor();
     }
     release_private();
     private_file.path = wide;
     private_file.handle = kept;
     *made = path;
-    return fd;
+    return Descriptor(fd);
   }
-  return -1;
+  return Descriptor();
 }
 
 // Windows makes no file without a name; the private file is named, and
 // marked for deletion until it takes its target's.
-int create_unnamed(const Directory&) { return -1; }
+Descriptor create_unnamed(const Directory&) { return Descriptor(); }
 
 bool link_unnamed(const Directory&, int, const std::string&, std::string*) { return false; }
 

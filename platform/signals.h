@@ -3,6 +3,8 @@
 // CMake picks the one for the platform.
 #pragma once
 
+#include <bitset>
+#include <csignal>
 #include <string>
 
 #include "platform/files.h"
@@ -17,12 +19,22 @@ namespace platform {
 void guard_private_file(const Directory& dir, const std::string& path);
 void unguard_private_file();
 
-// Between the two, a signal that would end the process waits: the private
+// While one lives, a signal that would end the process waits: the private
 // file is made and guarded meanwhile, so that no such signal can end the run
 // between its making and its guard. A signal that came meanwhile takes its
-// course at let_signals_through.
-void hold_signals();
-void let_signals_through();
+// course when the hold ends.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  // The signals this hold blocked, those that were not blocked before it:
+  // only they are let through again.
+  std::bitset<NSIG> held_;
+};
 
 // From here on, a write past the file-size limit (ulimit -f) fails with
 // EFBIG, a write error like any other, instead of ending the process by

@@ -61,9 +61,6 @@ struct sigaction guard_old_actions[NSIG];
 volatile int guarded_dir = -1;
 char* volatile guarded_name = nullptr;  // in guarded_dir
 
-sigset_t mask_before_hold;
-bool holding = false;
-
 void unlink_and_reraise(int sig) {
   int saved = errno;
   if (char* name = guarded_name) unlinkat(guarded_dir, name, 0);
@@ -81,7 +78,7 @@ void guard_private_file(const Directory& dir, const std::string& path) {
   unguard_private_file();
   guarded_name = strdup(leaf_of(path).c_str());
   if (guarded_name == nullptr) return;
-  guarded_dir = dir.fd;
+  guarded_dir = dir.fd.get();
   sigemptyset(&guarded);
   add_fatal_signals(&guarded);
   struct sigaction action = {};
@@ -105,19 +102,25 @@ void unguard_private_file() {
   free(name);
 }
 
-void hold_signals() {
+SignalHold::SignalHold() {
   // Every signal that may end the process, whatever its action now: one
   // that is ignored stays ignored once let through.
-  sigset_t fatal;
+  sigset_t fatal, before;
   sigemptyset(&fatal);
   for (int sig : kFatalSignals) sigaddset(&fatal, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&fatal, sig);
-  holding = sigprocmask(SIG_BLOCK, &fatal, &mask_before_hold) == 0;
+  if (sigprocmask(SIG_BLOCK, &fatal, &before) != 0) return;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&fatal, sig) == 1 && sigismember(&before, sig) == 0) held_.set(static_cast<size_t>(sig));
 }
 
-void let_signals_through() {
-  if (holding) sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-  holding = false;
+SignalHold::~SignalHold() {
+  if (held_.none()) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (held_.test(static_cast<size_t>(sig))) sigaddset(&held, sig);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 void ignore_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }

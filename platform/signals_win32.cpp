@@ -82,8 +82,8 @@ void unguard_private_file() {
 
 // The console's control handler runs on a thread of its own and cannot be
 // held back; it is set before the file is made.
-void hold_signals() {}
-void let_signals_through() {}
+SignalHold::SignalHold() {}
+SignalHold::~SignalHold() {}
 
 // Windows has no such signal: a write past a quota just fails.
 void ignore_file_size_limit() {}

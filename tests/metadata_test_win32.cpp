@@ -49,10 +49,10 @@ class Dir : public ::testing::Test {
   std::string utf8(const std::wstring& path) { return platform::utf8_from_wide(path.c_str()); }
 
   // The private file the source's metadata goes to.
-  int make_private(std::string* made) {
-    int fd = platform::create_private(platform::Directory(), utf8(dir_ + L"\\OUTPUT.TMP"), made);
-    if (fd >= 0) made_.push_back(platform::wide_from_utf8(*made));
-    return fd;
+  platform::Descriptor make_private(std::string* made) {
+    platform::Descriptor file = platform::create_private(platform::Directory(), utf8(dir_ + L"\\OUTPUT.TMP"), made);
+    if (file.is_open()) made_.push_back(platform::wide_from_utf8(*made));
+    return file;
   }
 
   std::wstring dir_;
@@ -93,12 +93,13 @@ TEST_F(Dir, AttributesAndCreationTime) {
   const std::wstring source = file(L"src.bin");
   write(source, "data");
   ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-  int fd = platform::open_source(platform::Directory(), utf8(source));
+  platform::Descriptor source_file = platform::open_source(platform::Directory(), utf8(source));
+  const int fd = source_file.get();
   ASSERT_GE(fd, 0);
   platform::Metadata metadata;
   ASSERT_TRUE(platform::read_metadata(fd, &metadata));
   const FILE_BASIC_INFO read = basic_of(handle_of(fd));
-  _close(fd);
+  source_file.reset();
   const std::string* times = find(metadata, kBasic);
   ASSERT_NE(times, nullptr);
   ASSERT_EQ(times->size(), 12u);
@@ -106,7 +107,8 @@ TEST_F(Dir, AttributesAndCreationTime) {
   EXPECT_EQ(times->substr(4), std::string(reinterpret_cast<const char*>(&read.CreationTime), 8));
 
   std::string made;
-  int out = make_private(&made);
+  platform::Descriptor out_file = make_private(&made);
+  const int out = out_file.get();
   ASSERT_GE(out, 0);
   platform::Metadata attributes_only;
   attributes_only.attributes.push_back({kBasic, *times});
@@ -114,7 +116,7 @@ TEST_F(Dir, AttributesAndCreationTime) {
   const FILE_BASIC_INFO given = basic_of(handle_of(out));
   EXPECT_EQ(given.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-  _close(out);
+  out_file.reset();
 }
 
 // The owner, group and DACL read are the source's own; the private file
@@ -123,7 +125,8 @@ TEST_F(Dir, AttributesAndCreationTime) {
 TEST_F(Dir, SecurityDescriptor) {
   const std::wstring source = file(L"src.bin");
   write(source, "data");
-  int fd = platform::open_source(platform::Directory(), utf8(source));
+  platform::Descriptor source_file = platform::open_source(platform::Directory(), utf8(source));
+  const int fd = source_file.get();
   ASSERT_GE(fd, 0);
   platform::Metadata metadata;
   ASSERT_TRUE(platform::read_metadata(fd, &metadata));
@@ -134,7 +137,7 @@ TEST_F(Dir, SecurityDescriptor) {
                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             &owner, &group, &dacl, nullptr, &own),
             static_cast<DWORD>(ERROR_SUCCESS));
-  _close(fd);
+  source_file.reset();
   const std::string* security = find(metadata, kSecurity);
   ASSERT_NE(security, nullptr);
   PSECURITY_DESCRIPTOR carried = const_cast<char*>(security->data());
@@ -151,13 +154,14 @@ TEST_F(Dir, SecurityDescriptor) {
             std::string(reinterpret_cast<const char*>(dacl), dacl->AclSize));
 
   std::string made;
-  int out = make_private(&made);
+  platform::Descriptor out_file = make_private(&made);
+  const int out = out_file.get();
   ASSERT_GE(out, 0);
   if (under_wine()) {
     EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kAccessWidened)
         << "Wine's DACL does not show the permission bits it stands for";
     LocalFree(own);
-    _close(out);
+    out_file.reset();
     return;
   }
   EXPECT_EQ(platform::apply_metadata(out, metadata), platform::Applied::kDone);
@@ -173,7 +177,7 @@ TEST_F(Dir, SecurityDescriptor) {
             std::string(reinterpret_cast<const char*>(dacl), dacl->AclSize));
   LocalFree(given);
   LocalFree(own);
-  _close(out);
+  out_file.reset();
 }
 
 // A DACL the file cannot be given (here: its handle lacks WRITE_DAC; under
@@ -201,7 +205,8 @@ TEST_F(Dir, DaclThatCannotBeGivenIsARefusal) {
 // beside the file, and lists none, so only the writing is shown here.
 TEST_F(Dir, NamedStreamIsWritten) {
   std::string made;
-  int out = make_private(&made);
+  platform::Descriptor out_file = make_private(&made);
+  const int out = out_file.get();
   ASSERT_GE(out, 0);
   const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
   platform::Metadata metadata;
@@ -218,7 +223,7 @@ TEST_F(Dir, NamedStreamIsWritten) {
   ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
   CloseHandle(h);
   EXPECT_EQ(std::string(buffer, got), zone);
-  _close(out);
+  out_file.reset();
 }
 
 // A descriptor from its SDDL text, freed with LocalFree.
