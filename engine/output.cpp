@@ -174,8 +174,8 @@ Status Output::publish(Source& source) {
   }
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;
-  if (!platform::renames_over_open_files()) source.fd.reset();
-  platform::Replaced replaced = platform::replace_source(*dir_, private_name_, target_, fd(), source.facts.id);
+  const platform::Replaced replaced =
+      platform::replace_source(*dir_, private_name_, target_, fd(), source.fd, source.facts.id);
   if (replaced == platform::Replaced::kNotTheSource) return Status::kCannotDeleteSource;
   if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
   release_private();

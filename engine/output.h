@@ -105,12 +105,12 @@ class Output {
   // run. In place, what the source has is applied again first should it
   // have changed since the seal. In the three-word form, kCannotCreate when
   // OUTPUT.TMP cannot be taken. In place, kCannotDeleteSource when the
-  // target no longer is the source (it was moved or replaced meanwhile):
-  // nothing is replaced; kCannotKeepAccess when what changed cannot be
+  // target no longer is the source (it was moved or replaced meanwhile), or
+  // the source may no longer be deleted: nothing is replaced; kCannotKeepAccess when what changed cannot be
   // applied; kCannotRename when the rename fails; kWriteError, with the
   // replaced name shown, when the renamed file cannot be made durable.
-  // Where an open file cannot be renamed over (Windows), the source is
-  // closed first.
+  // Where an open file cannot be renamed over (Windows), the replacement
+  // closes the source first.
   Status publish(Source& source);
 
   // Ends the output at whatever step the run stopped, `why` being the status

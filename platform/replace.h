@@ -68,26 +68,25 @@ enum class Replaced {
 Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
                       bool durable);
 
-// In place: puts `from` (open on `fd`) in place of the source, the file of
-// identity `source` that `to` was found to name just before (engine/source),
-// and makes the change durable as replace_file does. Only that very file is
-// ever replaced: where the source may not be replaced (read-only on
-// Windows), nothing is (kNotTheSource). On Linux the two names are
-// exchanged in one step and what came back is checked: anything but the
-// source is put back (kNotTheSource). Where the
-// file system cannot exchange names, the name is checked just before the
-// rename, and a name replaced between the two is what the rename replaces
-// (see doc/design.md).
+// In place: puts `from` (open on `fd`) in place of the source, open on
+// `source`, the file of identity `source_id` that `to` was found to name
+// just before (engine/source), and makes the change durable as replace_file
+// does. Only that very file is ever replaced: where the source may not be
+// replaced (may_be_deleted), nothing is (kNotTheSource). On Linux the two
+// names are exchanged in one step and what came back is checked: anything
+// but the source is put back (kNotTheSource). Where the file system cannot
+// exchange names, the name is checked just before the rename, and a name
+// replaced between the two is what the rename replaces (see
+// doc/design.md). Where an open file cannot be renamed over (Windows),
+// `source` is closed just before the rename.
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                        const FileId& source);
-
-// Whether a file may be renamed over while it is open: not on Windows, where
-// the source is closed just before it is replaced.
-bool renames_over_open_files();
+                        Descriptor& source, const FileId& source_id);
 
 // Whether the file open on `fd` may be deleted, and so replaced: not a
-// read-only file on Windows. On Linux that is the directory's to say, at the
-// rename.
+// read-only file on Windows (under Wine, one without write permission
+// bits); on Linux that is the directory's to say, at the rename.
+// replace_source asks it itself; the engine asks it at the seal too, so
+// that a source that will be refused is known before the report.
 bool may_be_deleted(int fd);
 
 bool remove_file(const Directory& dir, const std::string& path);

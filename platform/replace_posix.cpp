@@ -173,11 +173,12 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
   return durable ? make_durable(dir, fd) : Replaced::kDone;
 }
 
-Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                        const FileId& source) {
+// Linux renames over an open file: the source stays open.
+Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd, Descriptor&,
+                        const FileId& source_id) {
 #ifdef RENAME_EXCHANGE
   int err = 0;
-  const Replaced exchanged = exchange_with_source(dir, from, to, source, &err);
+  const Replaced exchanged = exchange_with_source(dir, from, to, source_id, &err);
   if (exchanged == Replaced::kDone) return make_durable(dir, fd);
   if (exchanged == Replaced::kNotTheSource) return exchanged;
   // Not every file system exchanges names (EINVAL), nor every kernel
@@ -187,8 +188,6 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
 #endif
   return replace_file(dir, from, to, fd, true);
 }
-
-bool renames_over_open_files() { return true; }
 
 bool may_be_deleted(int) { return true; }
 

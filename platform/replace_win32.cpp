@@ -133,20 +133,17 @@ Replaced replace_file(const Directory&, const std::string& from, const std::stri
 }
 
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                        const FileId& source) {
+                        Descriptor& source, const FileId& source_id) {
   FileId named;
-  if (!path_file_id(to.c_str(), &named) || !(named == source))
-    return Replaced::kNotTheSource;
+  if (!path_file_id(to.c_str(), &named) || !(named == source_id)) return Replaced::kNotTheSource;
   // A read-only file may not be deleted, so it is not replaced either
   // (MoveFileExW refuses it on Windows; Wine would replace it, and the copy
   // would not be read-only).
-  DWORD attributes = GetFileAttributesW(system_path(to).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return Replaced::kNotTheSource;
+  if (!may_be_deleted(source.get())) return Replaced::kNotTheSource;
+  // An open file cannot be renamed over.
+  source.reset();
   return replace_file(dir, from, to, fd, true);
 }
-
-bool renames_over_open_files() { return false; }
 
 // Under Wine a file without write permission bits reads as read-only.
 bool may_be_deleted(int fd) {
