@@ -2,12 +2,11 @@
 
 #include "platform/files.h"
 #include "platform/metadata.h"
+#include "platform/paths.h"
 #include "platform/replace.h"
 #include "platform/signals.h"
 
 namespace {
-
-const char kTempName[] = "OUTPUT.TMP";
 
 // What a private file gets: everything, the set-id bits last, so that no
 // file of ours runs with another's rights before all the rest is final.
@@ -18,16 +17,9 @@ bool apply_all(int fd, const platform::Metadata& metadata) {
 
 }  // namespace
 
-std::string make_temp_path(const std::string& path, const char* separators, size_t drive_prefix) {
-  size_t at = path.find_last_of(separators);
-  if (at != std::string::npos) return path.substr(0, at) + "/" + kTempName;
-  return path.substr(0, drive_prefix) + kTempName;
-}
-
 void Output::settle(const Source& source, const char* destination_file) {
   if (destination_file == nullptr) {
-    const std::string temp_path =
-        make_temp_path(source.name, platform::path_separators(), platform::drive_prefix_length(source.name));
+    const std::string temp_path = platform::temp_path_beside(source.name);
     // A source called OUTPUT.TMP is replaced in place by its range, and
     // keeps what it had, as in place does.
     form_ = is_source_in(source, source.dir, temp_path) && source.facts.regular() ? OutputForm::kInPlace
@@ -48,7 +40,7 @@ void Output::settle(const Source& source, const char* destination_file) {
   // name to replace. OUTPUT.TMP is beside that name.
   if (!platform::resolve_final_link(destination_file, &target_)) target_.clear();
   const std::string& holder = target_.empty() ? source.name : target_;
-  temp_path_ = make_temp_path(holder, platform::path_separators(), platform::drive_prefix_length(holder));
+  temp_path_ = platform::temp_path_beside(holder);
   shown_ = temp_path_;
   if (target_ != source.name && !target_.empty() && !platform::open_directory_of(target_, &own_dir_))
     target_.clear();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "engine/source.h"
@@ -161,10 +160,3 @@ class Output {
   platform::Directory own_dir_;               // that directory, when it is not the source's
   platform::Metadata metadata_;  // what the private file gets once its data is written
 };
-
-// The path of OUTPUT.TMP in the directory of `path`. The directory part ends
-// at the last of any of `separators`, and the joining separator is always a
-// forward slash. A name without a separator gives OUTPUT.TMP after the first
-// `drive_prefix` characters: the drive's current directory ("C:" on
-// Windows), or with none the bare OUTPUT.TMP in the current directory.
-std::string make_temp_path(const std::string& path, const char* separators, size_t drive_prefix);

@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/output.h"
-#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ void check(const std::string& source, const Rule& rule) {
   const std::string want = expected(source, rule, &drive_prefix);
   const size_t code_prefix = rule.drive_prefix(source);
   if (code_prefix != drive_prefix) abort();
-  if (make_temp_path(source, rule.separators, code_prefix) != want) abort();
+  if (platform::make_temp_path(source, rule.separators, code_prefix) != want) abort();
 }
 
 }  // namespace

@@ -17,23 +17,6 @@ namespace platform {
 // like), and files that report size 0 but hold data.
 constexpr int64_t kUnknownLength = -1;
 
-// The characters that separate directories in a path: the directory part
-// of a path ends at the last of any of them.
-const char* path_separators();
-
-// The length of the drive prefix a path opens with, 0 for none: Windows'
-// "C:", which alone names the current directory of drive C, not the
-// process's.
-size_t drive_prefix_length(const std::string& path);
-
-// Windows' drive prefix: a letter and a colon. Its drive_prefix_length is
-// this; it is written here, out of files_win32.cpp, so that the fuzz target,
-// built on Linux, tries it too.
-inline size_t drive_letter_length(const std::string& path) {
-  const bool letter = !path.empty() && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  return letter && path.size() >= 2 && path[1] == ':' ? 2 : 0;
-}
-
 // Identity of a file, independent of the name it was reached by.
 struct FileId {
   uint64_t device = 0;

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "platform/io.h"
-#include "platform/path_posix.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -110,10 +110,6 @@ int64_t current_length(int fd, const FileFacts& facts) {
   return length_of(fd, facts.kind, facts.file_system, st.st_size);
 }
 
-const char* path_separators() { return "/"; }
-
-size_t drive_prefix_length(const std::string&) { return 0; }
-
 bool path_file_id(const char* path, FileId* id) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
@@ -195,19 +191,6 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
   *data = from;
   *hole = length;
   return length > from ? DataSearch::kFound : DataSearch::kHoleToEnd;
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The name of `path` within its directory.
-std::string leaf_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 Descriptor open_for_reading(const Directory& dir) {

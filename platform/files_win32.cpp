@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -77,10 +78,6 @@ int64_t current_length(int fd, const FileFacts& facts) {
   return length < 0 ? kUnknownLength : static_cast<int64_t>(length);
 }
 
-const char* path_separators() { return "\\/"; }
-
-size_t drive_prefix_length(const std::string& path) { return drive_letter_length(path); }
-
 bool path_file_id(const char* path, FileId* id) {
   HANDLE h = CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -90,16 +87,6 @@ bool path_file_id(const char* path, FileId* id) {
   if (ok) *id = id_of(info);
   return ok;
 }
-
-namespace {
-
-// The last component of a path, after its last slash or backslash.
-const wchar_t* leaf_of(const std::wstring& path) {
-  size_t at = path.find_last_of(L"\\/");
-  return path.c_str() + (at == std::wstring::npos ? 0 : at + 1);
-}
-
-}  // namespace
 
 // A link is known by the final path of a handle opened through it ending in
 // another name than the path does (Wine reports a Unix link as no reparse
@@ -118,7 +105,7 @@ bool resolve_final_link(const std::string& path, std::string* resolved) {
   // given.
   if (n == 0 || n >= final.size()) return true;
   final.resize(n);
-  if (CompareStringOrdinal(leaf_of(final), -1, leaf_of(wide), -1, TRUE) != CSTR_EQUAL)
+  if (CompareStringOrdinal(leaf_of(final).c_str(), -1, leaf_of(wide).c_str(), -1, TRUE) != CSTR_EQUAL)
     *resolved = utf8_from_wide(final.c_str());
   return true;
 }

@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -201,9 +203,7 @@ Metadata new_file_metadata(const Directory& dir) {
   } else {
     // A directory that may be written but not read still tells its
     // attributes through its handle's name.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir.fd.get());
-    err = read_attribute(-1, path, kDefaultAcl, &acl);
+    err = read_attribute(-1, descriptor_path(dir.fd.get()).c_str(), kDefaultAcl, &acl);
   }
   if (err == 0 && mode_under_default_acl(acl, &metadata.mode)) {
     // The file made beside holds the ACL derived for its own mode, 0600; a

@@ -17,7 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/io.h"
-#include "platform/path_posix.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -78,19 +78,17 @@ bool take_private_name(const std::string& beside, std::string* made, Make make) 
         r = static_cast<unsigned char>(x >> 56);
       }
     }
-    std::string name = "OUTPUT.TMP.";
-    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
-    if (make(name.c_str())) {
-      *made = directory_of(beside) + "/" + name;
+    std::string suffix;
+    for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
+    const std::string path = private_path(beside, suffix);
+    if (make(leaf_of(path).c_str())) {
+      *made = path;
       return true;
     }
     if (errno != EEXIST) return false;
   }
   return false;
 }
-
-// The name through which a process may reach its own descriptor `fd`.
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/private_win32.h"
 #include "platform/wide_win32.h"
 
@@ -63,15 +64,13 @@ bool can_replace_at(const Directory&, const char* path) {
 }
 
 Descriptor create_private(const Directory&, const std::string& beside, std::string* made) {
-  // A suffix to the whole name keeps the file in beside's directory without
-  // a second reading of the path: "C:OUTPUT.TMP" stays on drive C.
   static unsigned counter = 0;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08lx%04x",
+    std::snprintf(suffix, sizeof suffix, "%08lx%04x",
                   static_cast<unsigned long>(GetTickCount() ^ (GetCurrentProcessId() << 16)),
                   (++counter) & 0xffffu);
-    std::string path = beside + suffix;
+    const std::string path = private_path(beside, suffix);
     // CREATE_NEW: a file planted under the name is never opened. Others may
     // not open it meanwhile; deleting and renaming stay possible, for the
     // replacement and for the clean-up after a break. WRITE_DAC and

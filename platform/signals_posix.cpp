@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "platform/path_posix.h"
+#include "platform/paths.h"
 
 namespace platform {
 

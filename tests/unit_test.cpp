@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "driver/messages.h"
 #include "driver/numbers.h"
 #include "engine/range.h"
@@ -86,7 +87,7 @@ TEST(MakeTempPath, WindowsAndPosixSeparatorRules) {
       {"/", 0, "/mnt/images/sd.img", "/mnt/images/OUTPUT.TMP"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(make_temp_path(c.source, c.separators, c.drive_prefix), c.temp)
+    EXPECT_EQ(platform::make_temp_path(c.source, c.separators, c.drive_prefix), c.temp)
         << c.source << " with separators " << c.separators;
 }
 
@@ -107,15 +108,15 @@ TEST(MakeTempPath, ThisPlatformsRule) {
       {"a/b\\c.img", "a/b/OUTPUT.TMP", "a/OUTPUT.TMP"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(make_temp_path(c.source, platform::path_separators(), platform::drive_prefix_length(c.source)),
+    EXPECT_EQ(platform::make_temp_path(c.source, platform::path_separators(), platform::drive_prefix_length(c.source)),
               windows ? c.windows_temp : c.posix_temp)
         << c.source;
 }
 
 TEST(MakeTempPath, LongDirectoryIsKeptWhole) {
   std::string dir(1500, 'd');
-  EXPECT_EQ(make_temp_path(dir + "/disk.img", "/", 0), dir + "/OUTPUT.TMP");
-  EXPECT_EQ(make_temp_path(dir + "\\disk.img", "\\/", 0), dir + "/OUTPUT.TMP");
+  EXPECT_EQ(platform::make_temp_path(dir + "/disk.img", "/", 0), dir + "/OUTPUT.TMP");
+  EXPECT_EQ(platform::make_temp_path(dir + "\\disk.img", "\\/", 0), dir + "/OUTPUT.TMP");
 }
 
 TEST(ResolveRange, NegativeValuesCountFromTheEnd) {
