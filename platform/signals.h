@@ -22,7 +22,8 @@ void unguard_private_file();
 // While one lives, a signal that would end the process waits: the private
 // file is made and guarded meanwhile, so that no such signal can end the run
 // between its making and its guard. A signal that came meanwhile takes its
-// course when the hold ends.
+// course when the hold ends. Windows' breaks cannot be held back
+// (signals_win32.cpp): there it holds nothing.
 class SignalHold {
  public:
   SignalHold();
