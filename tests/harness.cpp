@@ -218,7 +218,9 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
 
   // A tool that stops reading early must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  pid_t pid = fork();
+  // A throw below leaves no tool running.
+  Child child(fork());
+  const pid_t pid = child.pid();
   if (pid == 0) exec_child(args, options, slave, stdin_fd, out_pipe[1], out_path, err_path);
   ::close(stdin_fd);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
@@ -241,8 +243,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   int status = 0;
   int nap_us = 50;  // most runs end within a millisecond; don't oversleep them
   for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
+    if (child.ended(&status)) break;
     if (out_pipe[0] >= 0) {
       drain(out_pipe[0], &piped);
       if (piped.find(options.reader_leaves_after) != std::string::npos) {
@@ -290,7 +291,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      status = child.wait();
       break;
     }
     usleep(static_cast<useconds_t>(nap_us));
@@ -687,6 +688,28 @@ FileSystem::~FileSystem() {
   if (!loop_.empty()) {
     EXPECT_TRUE(shell("losetup -d " + loop_));
   }
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  wait();
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return got > 0 ? status : -1;
+}
+
+bool Child::ended(int* status) {
+  if (pid_ <= 0 || waitpid(pid_, status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
 }
 
 std::string shell_output(const std::string& command) {

@@ -244,6 +244,29 @@ bool nobody_may_open(const std::string& path, int flags);
 // them, in a child that becomes that user (needs root).
 int access_as(const User& user, const std::string& path);
 
+// A process the test started, ended on every path: a test that returns at
+// a failed assertion before it waits leaves neither a process behind nor
+// ctest waiting on its output. The destructor kills it (SIGKILL) and reaps
+// it, unless wait() has. Used as
+//   harness::Child child(fork());
+//   if (child.pid() == 0) { ...; _exit(0); }
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits for its end: its status as waitpid gives it, or -1 where there is
+  // no child to wait for. The guard holds nothing afterwards.
+  int wait();
+  // Whether it has ended, without waiting: true, with *status, once it has.
+  bool ended(int* status);
+
+ private:
+  pid_t pid_;
+};
+
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);
 // Its stdout without the final newline; empty when it fails.

@@ -159,8 +159,8 @@ TEST(Planted, WatcherOfTheDirectorySeesNothing) {
   int ready[2], result[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(result), 0);
-  pid_t watcher = fork();
-  if (watcher == 0) {
+  harness::Child watcher(fork());
+  if (watcher.pid() == 0) {
     if (setgid(harness::nobody_gid()) != 0 || setuid(harness::nobody_uid()) != 0) _exit(2);
     int in = inotify_init1(0);
     if (in < 0 || inotify_add_watch(in, dir.path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) _exit(3);
@@ -192,9 +192,7 @@ TEST(Planted, WatcherOfTheDirectorySeesNothing) {
   close(result[1]);
   char c;
   if (read(ready[0], &c, 1) != 1) {
-    int status = 0;
-    waitpid(watcher, &status, 0);
-    FAIL() << "the watcher did not start: exit status " << WEXITSTATUS(status);
+    FAIL() << "the watcher did not start: exit status " << WEXITSTATUS(watcher.wait());
   }
   for (int i = 0; i < 90; ++i) {
     write_private(dir / "secret", secret);
@@ -204,8 +202,7 @@ TEST(Planted, WatcherOfTheDirectorySeesNothing) {
   harness::write_file(dir / "stop", "");
   char counts[64] = {};
   ssize_t n = read(result[0], counts, sizeof counts - 1);
-  int status = 0;
-  waitpid(watcher, &status, 0);
+  watcher.wait();
   ASSERT_GT(n, 0);
   long opened = -1, read_bytes = -1;
   ASSERT_EQ(sscanf(counts, "%ld %ld", &opened, &read_bytes), 2);
@@ -443,8 +440,8 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "src.fifo").c_str(), 0600), 0);
     const std::vector<std::string> shim_env = harness::with_shim(harness::RunOptions{}, {harness::kNoTmpfile}).env;
-    pid_t pid = fork();
-    if (pid == 0) {
+    harness::Child snipx(fork());
+    if (snipx.pid() == 0) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
@@ -471,7 +468,7 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       if (!copying) usleep(1000);
     }
     ASSERT_TRUE(copying);
-    kill(pid, k.signal);
+    kill(snipx.pid(), k.signal);
     // An ignored signal is discarded as it is sent; any other is pending
     // from then on and acted on before snipx reads on, so the rest may
     // follow at once.
@@ -479,8 +476,8 @@ TEST(Signals, KilledRunLeavesNoPrivateFile) {
       ASSERT_EQ(write(fifo, data.data() + 10000, 10000), 10000);
     }
     close(fifo);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = snipx.wait();
+    ASSERT_NE(status, -1);
     std::string what = std::string(strsignal(k.signal)) + (k.ignored ? ", ignored" : "");
     if (k.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
