@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "driver/confirm.h"
 #include "driver/numbers.h"
 #include "driver/messages.h"
@@ -56,6 +57,7 @@ struct Job {
 
 int snipx_main(int argc, char** argv) {
   platform::open_standard_streams();
+  platform::make_stdout_wait();
   print_banner();
   if (argc != 4 && argc != 5) {
     print_usage();

@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// A Windows pipe or file handle blocks: nothing is refused for now.
+void make_stdout_wait() {}
+
 void write_text(const std::string& text) {
   HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
   DWORD mode;

@@ -1,11 +1,15 @@
 // What cron, pipes and the kernel's pseudo files do to a run: closed
 // standard descriptors, a stdout whose reader goes away, /sys sources.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -139,6 +143,129 @@ TEST(BrokenStdout, ReaderLeavingAfterTheFirstWriteCannotStopTheJob) {
         << c.name;
   }
 }
+
+// A stdout that does not block (a pipe its parent made O_NONBLOCK, as some
+// event loops do; the flag is on the pipe's end, shared with snipx) and is
+// full refuses a write for now. What snipx prints then waits until the
+// reader takes more: the report is never lost, nor a message. The pipe is
+// full from the start (the banner meets it), or made full by a command run
+// from the shim just before the text that must meet it. The reader starts
+// only once snipx waits in the kernel for the pipe to take more.
+struct FullStdout {
+  const char* name;
+  std::vector<std::string> args;
+  const char* fill_before;  // the shim fills the pipe before this call of the
+                            // job's trace: "" for the test before the run;
+                            // "last of seal" for the last call before the
+                            // three-word form's rename, just before the report
+  const char* fault;        // SNIPX_FAULT, or ""
+  int status;
+  const char* says;  // what the text after the banner holds
+};
+
+const FullStdout kFullStdouts[] = {
+    {"full from the start", {"src.bin", "1", "10"}, "", "", 0, "done..."},
+    {"full at the report", {"src.bin", "1", "10"}, "last of seal", "", 0, "done..."},
+    {"full at a failure's message", {"src.bin", "1", "10"}, "write:1", "write:1:EIO", 248,
+     "unexpected write error to file OUTPUT.TMP"},
+    {"full at the usage", {"src.bin"}, "", "", 0, "Syntax: SNIPX"},
+};
+
+class StdoutThatDoesNotBlock : public ::testing::TestWithParam<FullStdout> {};
+
+// Whether process `pid` sleeps in the kernel waiting for a descriptor
+// (poll, select), as /proc/PID/wchan names where it sleeps.
+bool waits_for_descriptor(pid_t pid) {
+  const std::string where = harness::read_file("/proc/" + std::to_string(pid) + "/wchan");
+  return where.find("poll") != std::string::npos || where.find("select") != std::string::npos;
+}
+
+TEST_P(StdoutThatDoesNotBlock, WaitsUntilThePipeTakesMore) {
+  const FullStdout& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix pipe made non-blocking";
+  const bool shim = *c.fill_before != '\0';
+  if (shim) {
+    if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (harness::read_file("/proc/self/wchan").empty()) GTEST_SKIP() << "needs /proc/PID/wchan";
+  TempDir dir;
+  const std::string source = harness::pattern(5000);
+  harness::write_file(dir / "src.bin", source);
+  std::vector<std::string> env;
+  if (shim) {
+    std::string step = c.fill_before;
+    if (step == "last of seal") {
+      TempDir traces;
+      harness::RunResult traced =
+          harness::run(c.args, harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT_TRACE=" + (traces / "calls")}));
+      ASSERT_EQ(traced.status, 0);
+      const std::vector<harness::TracedCall> calls = harness::traced_calls(traces / "calls");
+      auto rename = std::find_if(calls.begin(), calls.end(),
+                                 [](const harness::TracedCall& call) { return call.step == "rename:1"; });
+      ASSERT_TRUE(rename != calls.end() && rename != calls.begin()) << "OUTPUT.TMP takes its name by a rename";
+      step = std::prev(rename)->step;
+      ASSERT_EQ(::unlink((dir / "OUTPUT.TMP").c_str()), 0);
+    }
+    // Written until the pipe refuses more; head then fails, and the run goes
+    // on.
+    env.push_back("SNIPX_FAULT_RUN=" + step + ":head -c 4194304 /dev/zero || :");
+    if (*c.fault != '\0') env.push_back(std::string("SNIPX_FAULT=") + c.fault);
+    env = harness::with_shim(harness::RunOptions{}, env).env;
+  }
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  if (!shim) {
+    const std::string zeros(4096, '\0');
+    while (write(out[1], zeros.data(), zeros.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  harness::Child snipx(fork());
+  if (snipx.pid() == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    setsid();  // no terminal: no dots, no question
+    for (std::string& word : env) putenv(word.data());
+    std::vector<char*> argv = {const_cast<char*>(harness::binary_under_test())};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  ::close(out[1]);
+  // Until snipx waits for the pipe, or ends without having waited.
+  int status = -1;
+  bool waited = false;
+  for (int naps = 0; naps < 20000 && !waited && !snipx.ended(&status); ++naps) {
+    waited = waits_for_descriptor(snipx.pid());
+    if (!waited) usleep(1000);
+  }
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (waited) status = snipx.wait();
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  EXPECT_TRUE(waited) << "snipx ended without waiting for its stdout";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+  EXPECT_TRUE(harness::starts_with(text, "\nSNIPX ")) << text;
+  EXPECT_NE(after_banner(text).find(c.says), std::string::npos) << text;
+  if (c.status == 0 && c.args.size() == 3) {
+    EXPECT_EQ(after_banner(text), harness::report(10, 1));
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(1, 10)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StdoutThatDoesNotBlock, ::testing::ValuesIn(kFullStdouts), harness::RowName());
 
 // A sysfs attribute says 4096 bytes and holds a few: its length is unknown,
 // as a pipe's is.
