@@ -9,9 +9,12 @@
 namespace {
 
 // What a private file gets: everything, the set-id bits last, so that no
-// file of ours runs with another's rights before all the rest is final.
-bool apply_all(int fd, const platform::Metadata& metadata) {
-  return platform::apply_metadata(fd, metadata) != platform::Applied::kAccessWidened &&
+// file of ours runs with another's rights before all the rest is final. In
+// place, a file that could not be given the source's mode would stand under
+// the source's name with other rights: it does not replace it.
+bool apply_all(int fd, const platform::Metadata& metadata, bool in_place) {
+  const platform::Applied applied = platform::apply_metadata(fd, metadata);
+  return applied != platform::Applied::kAccessWidened && !(in_place && applied == platform::Applied::kModeRefused) &&
          platform::apply_set_id(fd, metadata);
 }
 
@@ -129,7 +132,7 @@ Status Output::seal(const Source& source) {
     // replaced, whatever its ACL: known now, before the report.
     if (!platform::may_be_deleted(source.fd.get())) return Status::kCannotDeleteSource;
   }
-  if (!apply_all(fd(), metadata_)) return Status::kCannotKeepAccess;
+  if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   state_ = state_ == OutputState::kUnnamedOpen ? OutputState::kUnnamedSealed : OutputState::kPrivateSealed;
   if (form_ != OutputForm::kTemp) return Status::kOk;
   // OUTPUT.TMP, not synced, takes its private name now, so that it can be
@@ -162,7 +165,7 @@ Status Output::publish(Source& source) {
   // applied what it had then.
   if (platform::changed_since(source.fd.get(), metadata_)) {
     if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
-    if (!apply_all(fd(), metadata_)) return Status::kCannotKeepAccess;
+    if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;

@@ -94,8 +94,9 @@ class Output {
   // to disk first, and what it gets is read again from `source`, still
   // open, only then. kCannotKeepAccess when the source's cannot be read, its
   // access control list could not be made what it should be (it would grant
-  // more than the source did), or a set-id bit could not be set: the private
-  // file goes then. In place, kCannotDeleteSource when the source may not be
+  // more than the source did), a set-id bit could not be set, or in place its
+  // mode could not be given: the private file goes then. In place,
+  // kCannotDeleteSource when the source may not be
   // deleted (read-only on Windows). kWriteError when the output cannot be
   // written, synced or closed.
   Status seal(const Source& source);

@@ -65,6 +65,8 @@ Metadata without_privileges(const Metadata& metadata);
 enum class Applied {
   kDone,
   kPartly,        // something could not be set (an owner, a user.* attribute)
+  kModeRefused,   // the permission bits could not be set: the file keeps the
+                  // ones it was made with
   kAccessWidened, // the access control list could not be made what it should
                   // be: the file may grant more than the list allows
 };

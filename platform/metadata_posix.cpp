@@ -291,7 +291,7 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
              errno != ENOTSUP) {
     return Applied::kAccessWidened;
   }
-  if (fchmod(fd, mode & 0777) != 0) worsen(&result, Applied::kPartly);
+  if (fchmod(fd, mode & 0777) != 0) worsen(&result, Applied::kModeRefused);
   for (const Attribute& a : attributes) {
     if (a.name == kAccessAcl) continue;
     if (fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0)

@@ -853,4 +853,71 @@ TEST(Access, OutputTmpInAnUnreadableDirectoryGetsItsLargeDefaultAcl) {
   EXPECT_EQ(got, want);
 }
 
+// What the source grants cannot be read, or the file that is to replace it
+// cannot be given it: in place nothing is replaced (-13), and no file is
+// left that grants anything. The source's ACL names nobody and keeps its
+// group out, so that a file given only its mode would let the group read.
+// In the three-word form a mode that cannot be given leaves OUTPUT.TMP with
+// the one it was made with, which grants no more than the 0600 source.
+// Each runs with the private file unnamed and named.
+struct Unkept {
+  const char* name;
+  std::vector<std::string> words;
+  std::string fault;  // SNIPX_FAULT
+  int status;
+};
+
+const char kKeepsTheGroupOut[] = "chmod 0640 F && setfacl -m u:65534:r,g::-,m::r F";
+
+const Unkept kUnkept[] = {
+    // The ACL is the source's only attribute: its first read is the open's,
+    // its second the seal's.
+    {"in place, the ACL cannot be read at the open", {"src.bin", "src.bin", "10", "5000"}, "fgetxattr:1:EIO", 243},
+    {"in place, the ACL cannot be read again at the seal", {"src.bin", "src.bin", "10", "5000"}, "fgetxattr:2:EIO",
+     243},
+    {"in place, the mode cannot be given", {"src.bin", "src.bin", "10", "5000"}, "fchmod:1:EPERM", 243},
+    {"three words, the mode cannot be given", {"src.bin", "10", "5000"}, "fchmod:1:EPERM", 0},
+};
+
+class AccessThatCannotBeKept : public ::testing::TestWithParam<Unkept> {};
+
+TEST_P(AccessThatCannotBeKept, ReplacesNothingAndLeavesNothingWider) {
+  const Unkept& c = GetParam();
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const bool in_place = c.words.size() == 4;
+  if (in_place) {
+    if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string data = harness::pattern(20000, 44);
+  for (bool unnamed : {true, false}) {
+    const std::string what = unnamed ? "unnamed" : "named";
+    harness::TempDir dir, traces;
+    const std::string file = dir / "src.bin";
+    harness::write_file(file, data);
+    ASSERT_TRUE(harness::shell(with_file(in_place ? kKeepsTheGroupOut : "chmod 0600 F", file))) << what;
+    const Access before = access_of(file);
+    std::vector<std::string> env = {"SNIPX_FAULT=" + c.fault, "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    if (!unnamed) env.push_back(harness::kNoTmpfile);
+    RunOptions options = harness::with_shim(in_place ? harness::saying_yes(dir) : harness::in_dir(dir), env);
+    harness::RunResult r = harness::run(c.words, options);
+    EXPECT_EQ(r.status, c.status) << what << after_banner(r.out);
+    EXPECT_NE(harness::read_file(traces / "calls").find(" struck\n"), std::string::npos) << what << ": never met";
+    if (in_place) {
+      EXPECT_NE(r.out.find("SNIPX ERROR: cannot keep the access control list of file src.bin, file left as it was\n"),
+                std::string::npos)
+          << what << after_banner(r.out);
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << what;
+      EXPECT_EQ(access_of(file), before) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"src.bin"}) << what;
+    } else {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data.substr(10, 5000))) << what;
+      EXPECT_EQ(access_of(dir / "OUTPUT.TMP").mode & 077, 0u) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "src.bin"})) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, AccessThatCannotBeKept, ::testing::ValuesIn(kUnkept), harness::RowName());
+
 }  // namespace

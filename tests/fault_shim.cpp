@@ -38,7 +38,9 @@
 //                            do: data-near-limit, SEEK_DATA fails with ENXIO
 //                            where the data lies within 4 KiB of 2^63 (tmpfs);
 //                            hole-from-data, SEEK_HOLE asked from data answers
-//                            2^63, negative as an off_t (btrfs at the limit)
+//                            2^63, negative as an off_t (btrfs at the limit);
+//                            data-fails, every SEEK_DATA fails with EIO, as a
+//                            bad extent block makes it
 //   SNIPX_FAULT_MOVE=CALL:N:FROM:TO
 //                            before the N-th counted call of CALL, the
 //                            directory FROM is renamed to TO, as another
@@ -73,7 +75,8 @@
 // between two opens is named by the second, by whichever call it is made),
 // every unlink and unlinkat (as unlink), fchmod, fsetxattr, fremovexattr,
 // fstat of descriptors open for writing (the outputs), openat with O_TMPFILE
-// also as "tmpfile" (a file with no name) and linkat (as "link").
+// also as "tmpfile" (a file with no name), linkat (as "link"), fgetxattr
+// (traced with the attribute's name) and syncfs.
 // For KILL, MOVE and RUN, CALL may also be "created": the N-th name snipx
 // has just created or linked that starts with OUTPUT.TMP. (not traced, and
 // before snipx has done anything else with it).
@@ -159,7 +162,8 @@ void trace(const char* call, const char* detail = "") {
 const char* const kCalls[] = {"read",      "write",     "copy_file_range", "close",       "fsync",
                               "ftruncate", "fallocate", "rename",          "ficlonerange", "flistxattr",
                               "sync_file_range", "open",     "fchmod",          "fstat",       "tmpfile",
-                              "link",      "unlink",    "fsetxattr",       "fremovexattr"};
+                              "link",      "unlink",    "fsetxattr",       "fremovexattr", "fgetxattr",
+                              "syncfs"};
 long counts[sizeof kCalls / sizeof kCalls[0]];
 
 long& count_of(const char* call) {
@@ -413,6 +417,10 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
     return -1;
   }
   if (whence == SEEK_HOLE && strcmp(mode, "hole-from-data") == 0 && result != offset) return INT64_MIN;
+  if (whence == SEEK_DATA && strcmp(mode, "data-fails") == 0) {
+    errno = EIO;
+    return -1;
+  }
   return result;
 }
 
@@ -596,6 +604,20 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   snprintf(detail, sizeof detail, " %s", name);
   if (fails("fsetxattr", false, detail)) return -1;
   return real(fd, name, value, size, flags);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static auto real = next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+  char detail[80];
+  snprintf(detail, sizeof detail, " %s", name);
+  if (fails("fgetxattr", false, detail)) return -1;
+  return real(fd, name, value, size);
+}
+
+int syncfs(int fd) {
+  static auto real = next<int (*)(int)>("syncfs");
+  if (fails("syncfs", false)) return -1;
+  return real(fd);
 }
 
 int fremovexattr(int fd, const char* name) {
