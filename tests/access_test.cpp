@@ -321,6 +321,7 @@ TEST(Access, ChangeAfterTheSealIsKept) {
       {"mode narrowed", "chmod 0644 F", "chmod 0600 F"},
       {"ACL entry revoked", "chmod 0640 F && setfacl -m u:65534:rw F", "setfacl -x u:65534 F"},
       {"attribute set", "chmod 0644 F", "setfattr -n user.note -v later F"},
+      {"attribute removed", "chmod 0644 F && setfattr -n user.note -v before F", "setfattr -x user.note F"},
   };
   const std::string data = harness::pattern(20000, 43);
   for (const Case& c : cases) {
