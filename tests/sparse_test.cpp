@@ -149,6 +149,22 @@ TEST(Sparse, AnswersThatCannotBeTrueAreNotFollowed) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), whole.substr(1, 30 * kMiB)));
 }
 
+// A file system that cannot tell where the data lies (a bad extent block:
+// SEEK_DATA fails with EIO) leaves the copy short (-7): it never takes the
+// failure for data, nor asks again for ever.
+TEST(Sparse, DataThatCannotBeFoundEndsTheCopyShort) {
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  std::vector<Extent> extents;
+  make_sparse(dir / "sparse.img", &extents);
+  RunOptions options = harness::with_shim(harness::in_dir(dir), {"SNIPX_FAULT_SEEK=data-fails"});
+  options.timeout_seconds = 10;
+  harness::RunResult r = harness::run({"sparse.img", "out.bin", "1", std::to_string(30 * kMiB)}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 249) << r.out;
+  EXPECT_NE(r.out.find("SNIPX ERROR: unexpected EOF (or read error) file sparse.img\n"), std::string::npos) << r.out;
+}
+
 struct LimitCase {
   const char* name;
   const char* type;          // the file system
