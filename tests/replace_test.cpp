@@ -403,6 +403,31 @@ TEST(Temp, PlantedFifoIsRefusedWithoutBlocking) {
   EXPECT_EQ(r.status, 253);
 }
 
+// A FIFO called OUTPUT.TMP given as the source is read, but nothing can
+// take its name: renaming over it would replace the node, not what it
+// carries, so OUTPUT.TMP cannot be made (-3), and the FIFO stays.
+TEST(Temp, FifoCalledOutputTmpAsTheSourceIsNotReplaced) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs a Unix FIFO";
+  TempDir dir;
+  const std::string fifo = dir / "OUTPUT.TMP";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Held open by the test for both ends: snipx's open for reading finds a
+  // writer, and the bytes are there already.
+  int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  const std::string data = harness::pattern(100);
+  ASSERT_EQ(write(held, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  RunOptions options = harness::in_dir(dir);
+  options.timeout_seconds = 10;
+  harness::RunResult r = harness::run({"OUTPUT.TMP", "1", "10"}, options);
+  close(held);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n");
+  EXPECT_TRUE(S_ISFIFO(kind_of(fifo)));
+  EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"});
+}
+
 // A source called OUTPUT.TMP, in the three-word form too, is the source
 // replaced in place by its range: it keeps its mode, its owner and its
 // access control list.
@@ -477,9 +502,14 @@ TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> names;  // left in the directory
+    int status = 0;
   } cases[] = {
       {{relative + "/x", "5", "6"}, {"OUTPUT.TMP", "x"}},
       {{relative + "/x", relative + "/x", "5", "6"}, {"x"}},
+      // A link beside the source that leads to it: the name that holds the
+      // source, a whole path past the limit, cannot be told, so there is no
+      // name to replace (-9), and the link is not replaced by the range.
+      {{relative + "/x", relative + "/link", "5", "6"}, {"link", "x"}, 247},
   };
   const std::string source = harness::pattern(3000);
   for (const Case& c : cases) {
@@ -495,9 +525,13 @@ TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
     ASSERT_GE(file, 0);
     ASSERT_EQ(write(file, source.data(), source.size()), static_cast<ssize_t>(source.size()));
     close(file);
+    const bool link = c.words[1] != c.words[0] && c.words.size() == 4;
+    if (link) {
+      ASSERT_EQ(symlinkat("x", fds.back(), "link"), 0);
+    }
 
     harness::RunResult r = harness::run(c.words, harness::saying_yes(dir));
-    EXPECT_EQ(r.status, 0) << c.words.size() << " words: " << after_banner(r.out);
+    EXPECT_EQ(r.status, c.status) << c.words.size() << " words: " << after_banner(r.out);
 
     auto read_at = [&](const char* name) {
       std::string got;
@@ -507,9 +541,13 @@ TEST(Temp, PathTooLongForOutputTmpIsNeverCut) {
       if (fd >= 0) close(fd);
       return got;
     };
-    const bool in_place = c.words.size() == 4;
+    const bool in_place = c.words.size() == 4 && c.status == 0;
     EXPECT_TRUE(harness::same_bytes(read_at("x"), in_place ? source.substr(5, 6) : source)) << c.words.size() << " words";
-    if (!in_place) {
+    if (link) {
+      struct stat st;
+      EXPECT_TRUE(fstatat(fds.back(), "link", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+    }
+    if (c.words.size() == 3) {
       EXPECT_TRUE(harness::same_bytes(read_at("OUTPUT.TMP"), source.substr(5, 6)));
     }
     // A descriptor of its own: btrfs lists through a descriptor only the
