@@ -393,31 +393,44 @@ TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
 // In the three-word form OUTPUT.TMP is the target: another user's, in a
 // sticky directory, could not be replaced at the end. That is known before
 // the copy: -3 at once, no report, and the file keeps its owner's bytes. The
-// directory's owner, though, may replace any name in it, as root may.
+// directory's owner, though, may replace any name in it, and so may root
+// in a directory and over a file that are neither its own.
 TEST(Permissions, AnotherUsersOutputTmpInAStickyDirectoryEndsBeforeTheCopy) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   if (std::string why = harness::skip_unless_root("a run as another user than the directory's owner");
       !why.empty())
     GTEST_SKIP() << why;
   const std::string data = harness::pattern(5000, 10);
-  for (bool runner_owns_directory : {false, true}) {
-    const char* what = runner_owns_directory ? "the directory is the runner's" : "the directory is root's";
+  struct Case {
+    const char* what;
+    bool runner_is_root;  // else nobody, who owns the source
+    bool directory_is_nobodys;
+    bool output_tmp_is_nobodys;
+    bool replaced;
+  } const cases[] = {
+      {"the directory is root's", false, false, false, false},
+      {"the directory is the runner's", false, true, false, true},
+      {"the runner is root, the directory and OUTPUT.TMP another's", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const char* what = c.what;
     TempDir dir;
     harness::write_file(dir / "f.img", data);
     harness::give_to_nobody(dir / "f.img");
-    harness::write_file(dir / "OUTPUT.TMP", "root's");
-    if (runner_owns_directory) harness::give_to_nobody(dir.path());
+    harness::write_file(dir / "OUTPUT.TMP", "theirs");
+    if (c.output_tmp_is_nobodys) harness::give_to_nobody(dir / "OUTPUT.TMP");
+    if (c.directory_is_nobodys) harness::give_to_nobody(dir.path());
     make_shared(dir);
     RunOptions options = harness::in_dir(dir);
-    options.as_nobody = true;
+    options.as_nobody = !c.runner_is_root;
     harness::RunResult r = harness::run({"f.img", "1", "2"}, options);
-    if (runner_owns_directory) {
+    if (c.replaced) {
       EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
       EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), data.substr(1, 2)) << what;
     } else {
       EXPECT_EQ(r.status, 253) << what;
       EXPECT_EQ(after_banner(r.out), "SNIPX ERROR: cannot create file OUTPUT.TMP\n") << what;
-      EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "root's") << what;
+      EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "theirs") << what;
     }
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"})) << what;
   }
