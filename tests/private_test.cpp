@@ -262,6 +262,25 @@ TEST(Permissions, WriteOnlyDirectoryIsReplacedInPlace) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data.substr(6)));
 }
 
+// There, a sync of the file system that fails leaves the replacement not
+// known to be on disk: the range is under the source's name, and the run
+// says it could not be written (-8) rather than that it is done.
+TEST(Permissions, WriteOnlyDirectoryWhoseFileSystemCannotBeSyncedIsAWriteError) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(10000, 5);
+  Owned owned(0300, data, 0644);
+  RunOptions options = saying_yes(owned.top);
+  options.as_nobody = true;
+  harness::RunResult r =
+      harness::run({"d/f.img", "d/f.img", "6", "0"}, harness::with_shim(options, {"SNIPX_FAULT=syncfs:1:EIO"}));
+  EXPECT_EQ(r.status, 248) << r.out;
+  EXPECT_NE(r.out.find("SNIPX ERROR: unexpected write error to file d/f.img\n"), std::string::npos) << r.out;
+  EXPECT_EQ(owned.names(), std::vector<std::string>{"f.img"});
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(owned.dir + "/f.img"), data.substr(6)));
+}
+
 // Owner and mode are set once the data is written: a write by an
 // unprivileged owner would clear set-user-ID.
 TEST(Permissions, SetUserIdIsKept) {
