@@ -880,6 +880,8 @@ const Unkept kUnkept[] = {
     {"three words, the mode cannot be given", {"src.bin", "10", "5000"}, "fchmod:1:EPERM", 0},
 };
 
+void PrintTo(const Unkept& row, std::ostream* os) { *os << row.name; }
+
 class AccessThatCannotBeKept : public ::testing::TestWithParam<Unkept> {};
 
 TEST_P(AccessThatCannotBeKept, ReplacesNothingAndLeavesNothingWider) {

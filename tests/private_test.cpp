@@ -583,6 +583,87 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
   if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form left out: it " << no_terminal;
 }
 
+// A run that ends early while the private file has a name of its own (no
+// unnamed file can be made, as on FUSE): what is left is what abandon
+// promises. The part copied is kept as OUTPUT.TMP under that one name only;
+// a private file that would grant more than the source, or whose OUTPUT.TMP
+// would be the source, goes, and where its name cannot be removed it keeps
+// nothing of the range; a signal removes it wherever the source's directory
+// is named from. The source shrinks for real to make the copy short, where
+// the shim's one fault is needed for a second failure: after the first of
+// the several reads the range takes.
+struct Abandoned {
+  const char* name;
+  std::vector<std::string> words;  // the source in `dir`
+  std::string dir;                 // the source's directory, "" for the test's
+  bool acl;                        // the source has an ACL, named by its group's
+  std::vector<std::string> env;
+  int status;
+  std::vector<std::string> left;  // in the source's directory, the source among them
+  bool stray;                     // and one private file, which holds nothing
+};
+
+const char kShrinks[] = "SNIPX_FAULT_SHRINK=1:100";
+
+const Abandoned kAbandoned[] = {
+    {"in place, the copy fails: the part is kept under OUTPUT.TMP alone",
+     {"s.bin", "s.bin", "1", "3000000"}, "", false, {"SNIPX_FAULT=write:1:EIO"}, 248, {"OUTPUT.TMP", "s.bin"}, false},
+    {"in place, the part cannot be given the ACL: nothing is kept",
+     {"s.bin", "s.bin", "1", "3000000"}, "", true, {kShrinks, "SNIPX_FAULT=fsetxattr:1:EIO"}, 249, {"s.bin"}, false},
+    {"OUTPUT.TMP is the source, the private name cannot be removed: it keeps nothing",
+     {"OUTPUT.TMP", "1", "3000000"}, "", false, {kShrinks, "SNIPX_FAULT=unlink:1:EIO"}, 249, {"OUTPUT.TMP"}, true},
+    {"three words, a source in a directory named from here, SIGTERM",
+     {"d/s.bin", "1", "3000000"}, "d", false, {"SNIPX_FAULT_KILL=write:1:15"}, 128 + SIGTERM, {"s.bin"}, false},
+    {"in place, a source in a directory named from here, SIGTERM",
+     {"d/s.bin", "d/s.bin", "1", "3000000"}, "d", false, {"SNIPX_FAULT_KILL=write:1:15"}, 128 + SIGTERM, {"s.bin"},
+     false},
+};
+
+void PrintTo(const Abandoned& row, std::ostream* os) { *os << row.name; }
+
+class NamedPrivateFileAbandoned : public ::testing::TestWithParam<Abandoned> {};
+
+TEST_P(NamedPrivateFileAbandoned, LeavesOnlyWhatItMay) {
+  const Abandoned& c = GetParam();
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (in_place(c.words)) {
+    if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (c.acl && !harness::shell("command -v setfacl")) GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  TempDir dir, traces;
+  const std::string where = c.dir.empty() ? dir.path() : dir / c.dir;
+  if (!c.dir.empty()) {
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+  }
+  const std::string source = where + "/" + c.words[0].substr(c.words[0].rfind('/') + 1);
+  harness::write_file(source, harness::pattern(4 << 20, 15));
+  if (c.acl) {
+    ASSERT_TRUE(harness::shell("chmod 0640 '" + source + "' && setfacl -m u:65534:r,g::-,m::r '" + source + "'"));
+  }
+  std::vector<std::string> env = c.env;
+  env.push_back(harness::kNoTmpfile);
+  env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+  RunOptions options = harness::with_shim(in_place(c.words) ? saying_yes(dir) : harness::in_dir(dir), env);
+  harness::RunResult r = harness::run(c.words, options);
+  EXPECT_EQ(r.status, c.status) << after_banner(r.out);
+  const std::string trace = harness::read_file(traces / "calls");
+  EXPECT_TRUE(trace.find(" struck\n") != std::string::npos || trace.find("kill\n") != std::string::npos)
+      << "never met";
+  std::vector<std::string> left = harness::list_dir(where);
+  const std::vector<std::string> strays = private_files(where);
+  for (const std::string& name : strays) {
+    left.erase(std::find(left.begin(), left.end(), name));
+    EXPECT_EQ(harness::read_file(where + "/" + name), "") << name;
+  }
+  EXPECT_EQ(left, c.left);
+  EXPECT_EQ(strays.size(), c.stray ? 1u : 0u);
+  if (!c.dir.empty()) {
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{c.dir});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, NamedPrivateFileAbandoned, ::testing::ValuesIn(kAbandoned), harness::RowName());
+
 // Another process renames the directory while the copy runs: the private
 // file was made in that directory, and it takes its name there, moved along
 // with it, in place and in the three-word form, by the kernel's copy (as

@@ -171,6 +171,8 @@ const FullStdout kFullStdouts[] = {
     {"full at the usage", {"src.bin"}, "", "", 0, "Syntax: SNIPX"},
 };
 
+void PrintTo(const FullStdout& row, std::ostream* os) { *os << row.name; }
+
 class StdoutThatDoesNotBlock : public ::testing::TestWithParam<FullStdout> {};
 
 // Whether process `pid` sleeps in the kernel waiting for a descriptor
