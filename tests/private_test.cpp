@@ -603,15 +603,17 @@ struct Abandoned {
   bool stray;                     // and one private file, which holds nothing
 };
 
-const char kShrinks[] = "SNIPX_FAULT_SHRINK=1:100";
+// The source, read by its name in the test's directory, shrinks to 100 bytes
+// at the first read: the copy ends short.
+std::string shrinks(const char* source) { return std::string("SNIPX_FAULT_SHRINK=1:100:") + source; }
 
 const Abandoned kAbandoned[] = {
     {"in place, the copy fails: the part is kept under OUTPUT.TMP alone",
      {"s.bin", "s.bin", "1", "3000000"}, "", false, {"SNIPX_FAULT=write:1:EIO"}, 248, {"OUTPUT.TMP", "s.bin"}, false},
     {"in place, the part cannot be given the ACL: nothing is kept",
-     {"s.bin", "s.bin", "1", "3000000"}, "", true, {kShrinks, "SNIPX_FAULT=fsetxattr:1:EIO"}, 249, {"s.bin"}, false},
+     {"s.bin", "s.bin", "1", "3000000"}, "", true, {shrinks("s.bin"), "SNIPX_FAULT=fsetxattr:1:EIO"}, 249, {"s.bin"}, false},
     {"OUTPUT.TMP is the source, the private name cannot be removed: it keeps nothing",
-     {"OUTPUT.TMP", "1", "3000000"}, "", false, {kShrinks, "SNIPX_FAULT=unlink:1:EIO"}, 249, {"OUTPUT.TMP"}, true},
+     {"OUTPUT.TMP", "1", "3000000"}, "", false, {shrinks("OUTPUT.TMP"), "SNIPX_FAULT=unlink:1:EIO"}, 249, {"OUTPUT.TMP"}, true},
     {"three words, a source in a directory named from here, SIGTERM",
      {"d/s.bin", "1", "3000000"}, "d", false, {"SNIPX_FAULT_KILL=write:1:15"}, 128 + SIGTERM, {"s.bin"}, false},
     {"in place, a source in a directory named from here, SIGTERM",
