@@ -46,8 +46,10 @@ void write_terminal(const Terminal& term, const char* text, size_t size);
 // again. Returns false when there is no terminal.
 bool begin_key_read(Terminal& term);
 
-// Drops the keys typed so far and not yet read. Called just before the
-// question appears, so that only a key pressed after it can answer it.
+// Drops the keys typed so far and not yet read; where they reach the
+// process late (Wine's console), also those still on their way. Called just
+// before the question appears anywhere, so that only a key pressed after it
+// can answer it.
 void discard_typeahead(const Terminal& term);
 
 // Waits for one key press and returns its first byte, discarding the rest of

@@ -2,7 +2,6 @@
 // written by the C runtime's _putch.
 #include "platform/terminal.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include <conio.h>
@@ -63,16 +62,21 @@ HANDLE open_console_input() {
                      OPEN_EXISTING, 0, nullptr);
 }
 
-// Reads, and drops, whatever the console holds. True where a Ctrl-C was
-// among it.
-bool drop_input(HANDLE in) {
-  bool ctrl_c = false;
+// Reads, and drops, whatever the console holds; true where it held anything.
+// A Ctrl-C among it sets `ctrl_c`. Under Wine each call on the console waits
+// while the console is still turning bytes it has read from the terminal
+// into keys (up to 20 ms for the first key of a run, measured here): what
+// was typed by then is found.
+bool drop_input(HANDLE in, bool* ctrl_c) {
+  bool dropped = false;
   INPUT_RECORD record;
   DWORD got = 0;
   while (PeekConsoleInputW(in, &record, 1, &got) && got == 1 && ReadConsoleInputW(in, &record, 1, &got) &&
-         got == 1)
-    ctrl_c = ctrl_c || (record.EventType == KEY_EVENT && record.Event.KeyEvent.uChar.UnicodeChar == 3);
-  return ctrl_c;
+         got == 1) {
+    dropped = true;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.uChar.UnicodeChar == 3) *ctrl_c = true;
+  }
+  return dropped;
 }
 
 // Under Wine the console's keys come from a Unix terminal, which holds
@@ -83,24 +87,27 @@ bool drop_input(HANDLE in) {
 // the console holds only what came since.
 constexpr DWORD kQuietMs = 200;
 
-}  // namespace
-
-namespace {
-
 // Ctrl-C at the question is an answer: no. A console that sends it as a
 // signal even while keys are read (Wine on a Unix terminal, whose ^C the
 // terminal turns into SIGINT) would have it end the run instead; Ctrl-Break
 // is a signal on every console. Until the answer is read, the handler types
-// the key in their place; from then on a Ctrl-C is a break again, and the
-// handler passes it on to the one that ends the run. One typed just as the
-// answer came is found among the keys that are dropped after it.
-std::atomic<bool> answered{false};
+// the key in their place and the signal ends there; from then on it is
+// passed on to the handler that ends the run. The handler runs on a thread
+// of its own, so the two steps exclude each other: a key typed before the
+// answer was taken is read as the answer or found among the keys dropped
+// after it, and none is typed after.
+SRWLOCK question_lock = SRWLOCK_INIT;
+bool answered = true;  // under question_lock
 
-BOOL WINAPI ctrl_c_as_key(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (answered) return FALSE;
+void set_answered(bool value) {
+  AcquireSRWLockExclusive(&question_lock);
+  answered = value;
+  ReleaseSRWLockExclusive(&question_lock);
+}
+
+bool type_ctrl_c() {
   HANDLE in = open_console_input();
-  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  if (in == INVALID_HANDLE_VALUE) return false;
   INPUT_RECORD key = {};
   key.EventType = KEY_EVENT;
   key.Event.KeyEvent.bKeyDown = TRUE;
@@ -111,8 +118,15 @@ BOOL WINAPI ctrl_c_as_key(DWORD event) {
   DWORD written = 0;
   const BOOL typed = WriteConsoleInputW(in, &key, 1, &written);
   CloseHandle(in);
-  // The answer came meanwhile: the key may be read after the drop.
-  return typed && written == 1 && !answered;
+  return typed && written == 1;
+}
+
+BOOL WINAPI ctrl_c_as_key(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  AcquireSRWLockExclusive(&question_lock);
+  const bool typed = !answered && type_ctrl_c();
+  ReleaseSRWLockExclusive(&question_lock);
+  return typed ? TRUE : FALSE;
 }
 
 // A key that only changes the next one: no answer.
@@ -134,29 +148,38 @@ bool mode_changed = false;
 
 }  // namespace
 
-// The keys typed so far are dropped here, just before the question: after
-// this, the next key answers it. A Ctrl-C among them is a break.
 bool begin_key_read(Terminal& term) {
   if (!term.present) return false;
   HANDLE in = open_console_input();
   if (in == INVALID_HANDLE_VALUE) return false;
-  answered = false;
+  set_answered(false);
   SetConsoleCtrlHandler(ctrl_c_as_key, TRUE);
   // Processed input would take the typed key for another Ctrl-C: the
   // console reads it as a key meanwhile, as _getch has it.
   mode_changed = GetConsoleMode(in, &saved_mode) && SetConsoleMode(in, saved_mode & ~ENABLE_PROCESSED_INPUT);
-  FlushConsoleInputBuffer(in);
-  bool ctrl_c = false;
-  do ctrl_c = drop_input(in) || ctrl_c;
-  while (WaitForSingleObject(in, kQuietMs) == WAIT_OBJECT_0);
   CloseHandle(in);
-  if (ctrl_c) break_run();
   return true;
 }
 
-// Done in begin_key_read, just before: here, dropping what came since
-// would drop the answer of a user who saw the question in a log first.
-void discard_typeahead(const Terminal&) {}
+// A Ctrl-C among the keys dropped is a break. Read, not flushed, so that
+// one the handler typed is seen.
+void discard_typeahead(const Terminal& term) {
+  if (!term.present) return;
+  HANDLE in = open_console_input();
+  if (in == INVALID_HANDLE_VALUE) return;
+  bool ctrl_c = false;
+  bool dropped = drop_input(in, &ctrl_c);
+  // Quiet once a wait has timed out and the look after it, which waits for
+  // a key the console is still making, found none: a key typed just before
+  // the wait ended is dropped too.
+  bool quiet = false;
+  while (under_wine() && (!quiet || dropped)) {
+    quiet = WaitForSingleObject(in, kQuietMs) == WAIT_TIMEOUT;
+    dropped = drop_input(in, &ctrl_c);
+  }
+  CloseHandle(in);
+  if (ctrl_c) break_run();
+}
 
 // The key as UTF-16, so that only y and Y are read as yes: _getch gives
 // the console code page's best fit, which makes y of ý, ŷ, Ÿ or ｙ. A key
@@ -174,11 +197,12 @@ int read_key(Terminal& term) {
     if (record.EventType != KEY_EVENT || !event.bKeyDown || is_modifier(event.wVirtualKeyCode)) continue;
     key = event.uChar.UnicodeChar != 0 ? event.uChar.UnicodeChar : 0x10000 | event.wVirtualKeyCode;
   }
-  answered = true;
+  set_answered(true);
   SetConsoleCtrlHandler(ctrl_c_as_key, FALSE);
   if (mode_changed) SetConsoleMode(in, saved_mode);
   // The rest of what the key sent, and what came after it.
-  const bool ctrl_c = drop_input(in);
+  bool ctrl_c = false;
+  drop_input(in, &ctrl_c);
   CloseHandle(in);
   if (ctrl_c && key != 3) break_run();
   return key;

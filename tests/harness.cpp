@@ -258,6 +258,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
           !(now.c_lflag & ECHO)) {
         result.waited_for_key = true;
         single_key_since = std::chrono::steady_clock::now();
+        if (options.when_single_key) options.when_single_key(Waiting{pid, master, slave, out_path});
       }
       // A user's key comes once the question is on the terminal; one typed
       // before is dropped. Wine's console shows it only by stdout. A tool
@@ -276,7 +277,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
       if (!acted && result.waited_for_key && out_pipe[0] < 0 && shown) {
         if (options.when_waiting) {
           acted = true;
-          options.when_waiting(Waiting{pid, master, slave});
+          options.when_waiting(Waiting{pid, master, slave, out_path});
         }
         if (options.signal_when_waiting != 0) {
           acted = true;

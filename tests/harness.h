@@ -18,6 +18,7 @@ struct Waiting {
   pid_t pid;
   int master;  // the terminal's other end: what is written here is typed
   int slave;   // the terminal itself, for tcgetattr and tcsetattr
+  std::string out_path;  // the file stdout goes to, when it is neither a pipe nor the terminal
 };
 
 // A user as the kernel knows one, named in the system's lists or not: its
@@ -44,6 +45,8 @@ struct RunOptions {
   std::string keys;                 // typed once the tool waits for a key
   int signal_when_waiting = 0;      // sent instead of keys once the tool waits
   std::function<void(const Waiting&)> when_waiting;  // run once then, before the keys
+  std::function<void(const Waiting&)> when_single_key;  // run once the terminal is in single-key
+                                                        // mode, before the question may be shown
   bool stdout_pipe = false;         // stdout is a pipe; its reader leaves once it
   std::string reader_leaves_after;  // has read this (at once when empty)
   std::vector<int> closed_fds;      // closed before the tool starts

@@ -259,6 +259,71 @@ TEST_F(Wine, CtrlCAtTheQuestionIsANo) {
   }
 }
 
+// However long after the question it comes, typed on the terminal or sent
+// by kill, a Ctrl-C is a no. The handler that types the key in the signal's
+// place passed the signal on, to end the run as a break, whenever the key it
+// had typed was read as the answer before it returned.
+TEST_F(Wine, CtrlCAtAnyMomentOfTheQuestionIsANo) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  for (int after_ms : {0, 20, 100, 350, 1000}) {
+    for (bool by_kill : {false, true}) {
+      const std::string what = std::to_string(after_ms) + " ms after the question, " + (by_kill ? "kill -INT" : "^C");
+      TempDir dir;
+      harness::write_file(dir / "src.bin", harness::pattern(5000));
+      harness::write_file(dir / "dst.bin", "old");
+      RunOptions options = harness::in_dir(dir);
+      options.terminal = true;
+      options.timeout_seconds = 60;
+      options.when_waiting = [&](const harness::Waiting& w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        if (by_kill)
+          kill(w.pid, SIGINT);
+        else if (::write(w.master, "\x03", 1) != 1)
+          ADD_FAILURE() << "typing ^C";
+      };
+      harness::RunResult r = harness::run({"src.bin", "dst.bin", "0", "10"}, options);
+      EXPECT_FALSE(r.timed_out) << what;
+      EXPECT_EQ(r.status, 251) << what;
+      EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old") << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << what;
+    }
+  }
+}
+
+// Under Wine the keys typed before the question are dropped until none has
+// come for 200 ms, from the moment the terminal goes into single-key mode.
+// The console makes the first key of a run into a record some 20 ms after
+// it reads it from the terminal, so a y typed in the wait's last 20 ms came
+// after the wait and answered the question. Typed at moments through the end
+// of the wait, a y that was typed before the question was in stdout is no
+// answer: the n typed once the question is shown is.
+TEST_F(Wine, KeyTypedJustBeforeTheQuestionDoesNotAnswer) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  int typed_before = 0;
+  for (int after_ms : {150, 165, 175, 182, 188, 193}) {
+    TempDir dir;
+    harness::write_file(dir / "src.bin", harness::pattern(5000));
+    harness::write_file(dir / "dst.bin", "old");
+    RunOptions options = harness::in_dir(dir);
+    options.terminal = true;
+    options.keys = "n";
+    options.timeout_seconds = 60;
+    bool before = false;
+    options.when_single_key = [&](const harness::Waiting& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      if (::write(w.master, "y", 1) != 1) ADD_FAILURE() << "typing y";
+      before = harness::read_file(w.out_path).find("[y/n]") == std::string::npos;
+    };
+    harness::RunResult r = harness::run({"src.bin", "dst.bin", "0", "10"}, options);
+    EXPECT_FALSE(r.timed_out) << after_ms;
+    if (!before) continue;  // typed once the question was there: an answer
+    ++typed_before;
+    EXPECT_EQ(r.status, 251) << "y typed " << after_ms << " ms into the wait";
+    EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old") << after_ms;
+  }
+  EXPECT_GT(typed_before, 0) << "no y was typed before the question";
+}
+
 // The key is read as UTF-16: only y and Y are yes. The console code page's
 // best fit, which _getch gave, made y of each of the others. Wine reads the
 // terminal's bytes in the locale's character set.
