@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/wide_win32.h"
+#include "platform/wine_win32.h"
 
 namespace platform {
 
@@ -54,7 +55,9 @@ DWORD WINAPI watch_main_thread(void* main_thread) {
 
 void end_run_on_breaks() { SetConsoleCtrlHandler(end_run_on_break, TRUE); }
 
+// Windows has no SIGQUIT: there the run stays a single thread.
 void end_run_on_quit() {
+  if (!under_wine()) return;
   HANDLE main_thread = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, SYNCHRONIZE,
                       FALSE, 0)) {

@@ -9,8 +9,10 @@ namespace platform {
 // Called as the process attaches to its image, before the runtime starts.
 void end_run_on_breaks();
 
-// From here on, under Wine, SIGQUIT fails the run too. Called first thing in
-// wmain: the thread it starts is not made while the image attaches.
+// From here on, under Wine, SIGQUIT fails the run too, watched by a thread
+// that only Wine's runs start; on Windows, which has no SIGQUIT, it does
+// nothing. Called first thing in wmain: the thread is not made while the
+// image attaches.
 void end_run_on_quit();
 
 // Ends the run as a break does, at once: the private file goes, and the
