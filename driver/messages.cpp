@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "build_info.h"
+#include "platform/metadata.h"
 #include "platform/text.h"
 
 namespace {
@@ -40,7 +41,9 @@ const StatusEntry kStatusTable[] = {
     {Status::kNumberOutOfRange, Subject::kWord, "SNIPX ERROR: number %s out of range\n"},
     {Status::kRangeOutsideFile, Subject::kSource, "SNIPX ERROR: range outside file %s\n"},
     {Status::kCannotKeepAccess, Subject::kSource,
-     "SNIPX ERROR: cannot keep the access control list of file %s, file left as it was\n"},
+     "SNIPX ERROR: cannot keep the access control list of file %s, file left as it was\n",
+     "SNIPX ERROR: cannot replace file %s in place under Wine, which shows a program no Unix permissions; "
+     "file left as it was: cut the range into another name, then move it\n"},
 };
 
 }  // namespace
@@ -93,7 +96,9 @@ void print_report(int64_t bytes, int64_t offset) {
 
 int report_failure(Status status, const MessageNames& names) {
   const StatusEntry& entry = status_entry(status);
-  if (entry.format != nullptr) {
+  const char* format =
+      entry.format_unshown != nullptr && !platform::shows_permissions() ? entry.format_unshown : entry.format;
+  if (format != nullptr) {
     const std::string* name = nullptr;
     switch (entry.subject) {
       case Subject::kNone: break;
@@ -103,9 +108,9 @@ int report_failure(Status status, const MessageNames& names) {
       case Subject::kWord: name = &names.word; break;
     }
     if (name != nullptr)
-      print_named(entry.format, *name);
+      print_named(format, *name);
     else
-      std::fputs(entry.format, stdout);
+      std::fputs(format, stdout);
   }
   std::fflush(stdout);
   return static_cast<int>(status);

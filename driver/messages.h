@@ -23,6 +23,9 @@ struct StatusEntry {
   Status status;
   Subject subject;
   const char* format;  // printf format with one %s, or plain text, ending in its newline; nullptr for none
+  // The message instead where the system shows no program what a file
+  // grants (platform::shows_permissions); nullptr where it is the same.
+  const char* format_unshown = nullptr;
 };
 
 const StatusEntry& status_entry(Status status);

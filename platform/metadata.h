@@ -78,4 +78,9 @@ Applied apply_metadata(int fd, const Metadata& metadata);
 // the source's. False where they cannot be set.
 bool apply_set_id(int fd, const Metadata& metadata);
 
+// Whether a program is shown what a file grants. False under Wine, which
+// shows a Windows program no Unix permission bits (doc/windows.md): there
+// no file can be shown to grant no more than another.
+bool shows_permissions();
+
 }  // namespace platform

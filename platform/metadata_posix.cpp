@@ -323,4 +323,6 @@ bool apply_set_id(int fd, const Metadata& metadata) {
   return keep == 0 || fchmod(fd, (st.st_mode & 0777) | keep) == 0;
 }
 
+bool shows_permissions() { return true; }
+
 }  // namespace platform

@@ -336,4 +336,6 @@ Applied apply_metadata(int fd, const Metadata& metadata) {
 
 bool apply_set_id(int, const Metadata&) { return true; }
 
+bool shows_permissions() { return !under_wine(); }
+
 }  // namespace platform

@@ -81,11 +81,13 @@ bool only_source_left(const std::string& dir, const std::string& source) {
 
 // In place is refused under Wine once the range is copied: no private file
 // can be shown there to grant no more than the source (doc/windows.md). The
-// source stays whole and nothing else is left.
+// source stays whole and nothing else is left; the message says why, and
+// what to do instead.
 const int kRefused = 243;
 std::string refusal(const std::string& name) {
-  return "blocks copied [4kB]:SNIPX ERROR: cannot keep the access control list of file " + name +
-         ", file left as it was\n";
+  return "blocks copied [4kB]:SNIPX ERROR: cannot replace file " + name +
+         " in place under Wine, which shows a program no Unix permissions; file left as it was: cut the range "
+         "into another name, then move it\n";
 }
 
 // The directory part ends at the last backslash or slash, whichever comes
