@@ -116,14 +116,35 @@ Descriptor create_unnamed(const Directory&) { return Descriptor(); }
 
 bool link_unnamed(const Directory&, int, const std::string&, std::string*) { return false; }
 
+namespace {
+
+// Neither Windows nor Wine replaces a file that any process holds open:
+// the move fails with ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION where the
+// holder does not share deletion). Another run that has just moved its own
+// file to the same name (OUTPUT.TMP) holds it so for a moment, until its
+// handles close; so the move is tried again, waiting a little longer each
+// time, for about a second, while the name still holds a file that may be
+// replaced. A read-only file or a directory there is refused at once.
+bool move_over(const std::wstring& from, const std::wstring& to) {
+  // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
+  for (DWORD wait_ms = 1;; wait_ms *= 2) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || wait_ms > 512) return false;
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      return false;
+    Sleep(wait_ms);
+  }
+}
+
+}  // namespace
+
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   const std::wstring source = system_path(from);
   const bool ours = is_private(source);
-  // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
-  const auto move = [&] {
-    return MoveFileExW(source.c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-           0;
-  };
+  const auto move = [&] { return move_over(source, system_path(to)); };
   if (!ours) return move() ? Replaced::kDone : Replaced::kNotRenamed;
   if (!move_marked([](bool deleted) { mark_for_deletion(private_file.handle, deleted); }, move))
     return Replaced::kNotRenamed;

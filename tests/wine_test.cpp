@@ -652,6 +652,43 @@ TEST_F(Wine, ReadOnlyDestinationIsRefused) {
   EXPECT_EQ(harness::read_file(dir / "dst.bin"), "old");
 }
 
+// Eight three-word runs at once into one directory each end 0, and
+// OUTPUT.TMP is one run's whole range, as on Linux. Neither Windows nor Wine
+// replaces a file that a process holds open, and each run holds OUTPUT.TMP
+// for a moment once its own file has taken the name: the others' moves
+// failed then, after "done...", with -3.
+TEST_F(Wine, ConcurrentThreeWordRunsIntoOneDirectory) {
+  constexpr int kRuns = 8;
+  TempDir dir;
+  std::vector<std::string> sources, ranges;
+  for (int k = 0; k < kRuns; ++k) {
+    sources.push_back("s" + std::to_string(k) + ".bin");
+    const std::string bytes = harness::pattern(300000, static_cast<unsigned>(k + 1));
+    harness::write_file(dir / sources.back(), bytes);
+    ranges.push_back(bytes.substr(1, 200000));
+  }
+  std::vector<std::string> left = sources;
+  left.push_back("OUTPUT.TMP");
+  std::sort(left.begin(), left.end());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<harness::RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int k = 0; k < kRuns; ++k)
+      runs.emplace_back([&, k] {
+        RunOptions options = harness::in_dir(dir);
+        options.timeout_seconds = 120;
+        results[static_cast<size_t>(k)] = harness::run({sources[static_cast<size_t>(k)], "1", "200000"}, options);
+      });
+    for (std::thread& run : runs) run.join();
+    for (int k = 0; k < kRuns; ++k)
+      EXPECT_EQ(results[static_cast<size_t>(k)].status, 0)
+          << "round " << round << ", " << sources[static_cast<size_t>(k)] << "\n" << results[static_cast<size_t>(k)].out;
+    const std::string output = harness::read_file(dir / "OUTPUT.TMP");
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), output), ranges.end()) << "round " << round;
+    EXPECT_EQ(harness::list_dir(dir.path()), left) << "round " << round;
+  }
+}
+
 // The process of snipx.exe running in `dir`: Wine's loader keeps the pid
 // that wine was started with.
 pid_t snipx_in(const std::string& dir) {
