@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -687,6 +688,31 @@ TEST_F(Wine, ConcurrentThreeWordRunsIntoOneDirectory) {
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), output), ranges.end()) << "round " << round;
     EXPECT_EQ(harness::list_dir(dir.path()), left) << "round " << round;
   }
+}
+
+// /dev/stdin is opened by Wine's server, in its own process, so it names the
+// server's standard input, not the run's: a pipe read through it gives
+// nothing of its bytes (with the stage's server on /dev/null, -7 and an empty
+// destination). A named FIFO is a name that every process opens alike.
+TEST_F(Wine, PipeThroughDevStdinIsNotTheRunsInput) {
+  TempDir dir;
+  RunOptions options = harness::in_dir(dir);
+  options.has_stdin_data = true;
+  options.stdin_data = "abcdefghij";
+  harness::RunResult r = harness::run({"/dev/stdin", "o1", "2", "5"}, options);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(harness::read_file(dir / "o1"), "cdefg");
+
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Held open for writing, the FIFO has its bytes before the run opens it
+  // and no end while it reads.
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abcdefghij", 10), 10);
+  r = harness::run({"fifo", "o2", "2", "5"}, harness::in_dir(dir));
+  ::close(writer);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(dir / "o2"), "cdefg");
 }
 
 // The process of snipx.exe running in `dir`: Wine's loader keeps the pid
