@@ -59,6 +59,13 @@ Status Output::open(const Source& source) {
     platform::read_output_facts(fd(), &facts_);
     return Status::kOk;
   }
+  // A source that is stdout's file would take the range under its name
+  // while the run's report went into the file it replaced: it is refused
+  // as a named destination that is stdout's file is.
+  if (form_ == OutputForm::kInPlace && platform::is_standard_output(source.fd.get())) {
+    shown_ = shown_target_;
+    return Status::kCannotCreate;
+  }
   dir_ = own_dir_.fd.is_open() ? &own_dir_ : &source.dir;
   if (form_ == OutputForm::kInPlace) return open_in_place(source);
   // The three-word way. OUTPUT.TMP is made beside the source, in the

@@ -81,8 +81,10 @@ class Output {
   // when the output or OUTPUT.TMP cannot be used (a symbolic link,
   // directory, FIFO or device stands there, another user's file in a sticky
   // directory), the directory lets no name be removed or replaced
-  // (append-only), or the private file cannot be created. In place, only a
-  // regular file is replaced, and only while its name is the source
+  // (append-only), or the private file cannot be created; and, before
+  // anything is truncated or written, when the destination, or in place the
+  // source, is stdout's file (a terminal is not). In place, only a regular
+  // file is replaced, and only while its name is the source
   // (kCannotDeleteSource otherwise); kCannotKeepAccess when its access
   // control list cannot be read.
   Status open(const Source& source);

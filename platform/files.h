@@ -100,8 +100,17 @@ Descriptor open_for_reading(const Directory& dir);
 bool name_exists(const char* path);
 
 // Creates or truncates a destination the user named. Writes go where the name
-// leads, links and devices included: the user pointed there.
+// leads, links and devices included: the user pointed there. Not open where
+// the name leads to stdout's file (is_standard_output), which is found so
+// before it is truncated, or where it cannot be opened.
 Descriptor open_named_output(const char* path);
+
+// Whether the file open on `fd`, or the one `path` leads to, is the one
+// stdout writes into (the same regular file, pipe, FIFO or socket): a range
+// written there would be mixed with what the run says, or cut short by it.
+// A terminal or another character device never is: a range may go there.
+bool is_standard_output(int fd);
+bool leads_to_standard_output(const char* path);
 
 bool sync_file(int fd);
 

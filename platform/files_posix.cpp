@@ -136,8 +136,39 @@ bool name_exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
+namespace {
+
+bool is_stdout_file(const struct stat& st) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) && out.st_dev == st.st_dev &&
+         out.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+bool is_standard_output(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && is_stdout_file(st);
+}
+
+bool leads_to_standard_output(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && is_stdout_file(st);
+}
+
 Descriptor open_named_output(const char* path) {
-  return Descriptor(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+  // Known by its name, stdout's file is not even opened: a FIFO whose
+  // reader has gone would wait there for another. A name moved there
+  // meanwhile is found by the file opened, before O_TRUNC's work is done
+  // by hand.
+  if (leads_to_standard_output(path)) return Descriptor();
+  Descriptor out(::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!out.is_open()) return out;
+  struct stat st;
+  if (fstat(out.get(), &st) != 0 || is_stdout_file(st)) return Descriptor();
+  // Only a regular file has a length to cut; O_TRUNC leaves the others be.
+  if (S_ISREG(st.st_mode) && st.st_size != 0 && !set_length(out.get(), 0)) return Descriptor();
+  return out;
 }
 
 bool sync_file(int fd) { return retrying([&] { return fsync(fd); }) == 0; }

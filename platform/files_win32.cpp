@@ -125,10 +125,35 @@ bool name_exists(const char* path) {
   return fd >= 0;
 }
 
+namespace {
+
+// Only a disk file has an identity to compare: a console is never stdout's
+// file, and a pipe has none to give.
+bool is_stdout_file(const FileId& id) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  BY_HANDLE_FILE_INFORMATION info;
+  return out != nullptr && GetFileType(out) == FILE_TYPE_DISK && handle_info(out, &info) && id_of(info) == id;
+}
+
+}  // namespace
+
+bool is_standard_output(int fd) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return is_disk_file(fd) && handle_info(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) &&
+         is_stdout_file(id_of(info));
+}
+
+bool leads_to_standard_output(const char* path) {
+  FileId id;
+  return path_file_id(path, &id) && is_stdout_file(id);
+}
+
 // CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL is refused on an existing hidden
 // or system file (access denied), as CreateFile's documentation says: the
-// file is opened with the attributes it has, which it keeps.
+// file is opened with the attributes it has, which it keeps. stdout's file
+// is known by its name, before CREATE_ALWAYS truncates it.
 Descriptor open_named_output(const char* path) {
+  if (leads_to_standard_output(path)) return Descriptor();
   DWORD attributes = attributes_of(path);
   const bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   // Windows refuses to open a read-only file for writing; Wine, run by

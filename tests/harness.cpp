@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -128,7 +129,10 @@ bool become(const User& user) {
   setsid();
   if (options.terminal) ioctl(slave, TIOCSCTTY, 0);
   dup2(options.terminal && under_wine() != nullptr && !options.has_stdin_data ? slave : stdin_fd, 0);
-  int out = stdout_pipe >= 0 ? stdout_pipe : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+  const int redirect = O_WRONLY | O_CREAT | (options.stdout_append ? O_APPEND : O_TRUNC);
+  int out = stdout_pipe >= 0                 ? stdout_pipe
+            : !options.stdout_file.empty() ? ::open(options.stdout_file.c_str(), redirect, 0666)
+                                           : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
   dup2(options.stdout_on_terminal ? slave : out, 1);
   dup2(err, 2);
@@ -199,7 +203,9 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   // stdout as a pipe: the tool writes to [1], the test reads [0].
   int out_pipe[2] = {-1, -1};
   if (options.stdout_pipe) {
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if ((options.stdout_socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe)
+                               : pipe2(out_pipe, O_CLOEXEC)) != 0)
+      throw std::runtime_error("pipe");
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
     if (options.reader_leaves_after.empty()) {
       ::close(out_pipe[0]);

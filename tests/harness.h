@@ -49,6 +49,9 @@ struct RunOptions {
                                                         // mode, before the question may be shown
   bool stdout_pipe = false;         // stdout is a pipe; its reader leaves once it
   std::string reader_leaves_after;  // has read this (at once when empty)
+  bool stdout_socket = false;       // with stdout_pipe: a socket instead
+  std::string stdout_file;          // stdout opened here instead, as > (or with
+  bool stdout_append = false;       // stdout_append >>) does; out stays empty
   std::vector<int> closed_fds;      // closed before the tool starts
   std::vector<int> ignored_signals; // ignored from the start, as under nohup
   long long file_size_limit = 0;    // RLIMIT_FSIZE in bytes, as ulimit -f sets it; 0: none

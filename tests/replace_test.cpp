@@ -306,7 +306,8 @@ TEST(InPlace, LinkToTheSourceStaysALink) {
 }
 
 // /dev/stdout and /dev/stdin, given as the destination (and the source),
-// stay links: `snipx f /dev/stdout 0 100 >> f` replaces f. Run in a mount
+// stay links: `snipx f /dev/stdin 0 100 < f` replaces f, and
+// `snipx f /dev/stdout 0 100 >> f`, f being stdout's file, is refused. Run in a mount
 // namespace of its own with a /dev of its own, so that the machine's is
 // never at stake.
 TEST(InPlace, DevStdoutAndStdinStayLinks) {
@@ -321,10 +322,11 @@ TEST(InPlace, DevStdoutAndStdinStayLinks) {
   if (!harness::shell(own_mounts + " true")) GTEST_SKIP() << "no mount namespace of its own here (own_mounts.sh failed)";
   struct Case {
     const char* words;  // as the shell in the namespace runs them
+    int status;         // 250 (-6): f is stdout's file, and stays as it was
   } const cases[] = {
-      {"f /dev/stdout 0 100 >> f"},
-      {"/dev/stdin /dev/stdin 0 100 < f"},
-      {"f /dev/stdin 0 100 < f"},
+      {"f /dev/stdout 0 100 >> f", 250},
+      {"/dev/stdin /dev/stdin 0 100 < f", 0},
+      {"f /dev/stdin 0 100 < f", 0},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -342,8 +344,14 @@ TEST(InPlace, DevStdoutAndStdinStayLinks) {
     RunOptions options = harness::saying_yes(dir);
     options.program = dir / "run.sh";
     harness::RunResult r = harness::run({}, options);
-    EXPECT_EQ(r.status, 0) << c.words << r.out << r.tty;
-    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f"), data.substr(0, 100))) << c.words;
+    EXPECT_EQ(r.status, c.status) << c.words << r.out << r.tty;
+    const std::string now = harness::read_file(dir / "f");
+    if (c.status == 0) {
+      EXPECT_TRUE(harness::same_bytes(now, data.substr(0, 100))) << c.words;
+    } else {
+      EXPECT_TRUE(harness::same_bytes(now.substr(0, data.size()), data)) << c.words;
+      EXPECT_NE(now.find("SNIPX ERROR: cannot create file /dev/stdout\n", data.size()), std::string::npos) << c.words;
+    }
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"f", "run.sh"})) << c.words;
   }
 }

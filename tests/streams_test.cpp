@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -300,5 +301,128 @@ TEST(Sources, PseudoFileSystemFileIsReadNotMeasured) {
     }
   }
 }
+
+// A destination that is the run's own stdout (by its name, through
+// /dev/stdout, or in place the source that stdout appends to) would get the
+// range mixed with the banner and the report: it is refused (-6) once the
+// question is answered, before anything is truncated or written there. A
+// terminal or another character device may take the range.
+enum class Stdout { kFile, kAppend, kFifo, kFifoLeft, kPipe, kSocket, kTerminal };
+
+struct StdoutRow {
+  const char* name;
+  Stdout how;
+  const char* stdout_name;  // in the directory (or absolute) for files and FIFOs
+  std::vector<std::string> words;
+  bool needs_proc;
+  int status;
+};
+
+const StdoutRow kStdouts[] = {
+    {"named, stdout truncating it", Stdout::kFile, "o", {"src", "o", "0", "9"}, false, 250},
+    {"named, stdout appending to it", Stdout::kAppend, "o", {"src", "o", "0", "9"}, false, 250},
+    {"dev stdout, stdout a file", Stdout::kFile, "o", {"src", "/dev/stdout", "0", "9"}, true, 250},
+    {"dev stdout, stdout a pipe", Stdout::kPipe, nullptr, {"src", "/dev/stdout", "0", "9"}, true, 250},
+    {"dev stdout, stdout a socket", Stdout::kSocket, nullptr, {"src", "/dev/stdout", "0", "9"}, true,
+     250},
+    {"named, stdout a FIFO", Stdout::kFifo, "fifo", {"src", "fifo", "0", "9"}, false, 250},
+    {"dev stdout, stdout a FIFO", Stdout::kFifo, "fifo", {"src", "/dev/stdout", "0", "9"}, true, 250},
+    // Opened, it would wait for ever for a reader.
+    {"named, stdout a FIFO whose reader has gone", Stdout::kFifoLeft, "fifo", {"src", "fifo", "0", "9"}, false, 250},
+    {"in place, stdout appending to the source", Stdout::kAppend, "src", {"src", "src", "0", "9"}, false, 250},
+    {"in place through dev stdout, stdout appending to the source", Stdout::kAppend, "src", {"src", "/dev/stdout", "0", "9"}, true,
+     250},
+    {"allowed: dev stdout, stdout the terminal", Stdout::kTerminal, nullptr, {"src", "/dev/stdout", "0", "9"}, true,
+     0},
+    {"allowed: dev null, stdout dev null", Stdout::kFile, "/dev/null", {"src", "/dev/null", "0", "9"}, false, 0},
+};
+
+void PrintTo(const StdoutRow& row, std::ostream* os) { *os << row.name; }
+
+class StdoutAsDestination : public ::testing::TestWithParam<StdoutRow> {};
+
+TEST_P(StdoutAsDestination, IsRefusedBeforeAnythingIsWritten) {
+  const StdoutRow& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "Linux's descriptors and /dev";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (c.needs_proc) {
+    if (std::string why = harness::skip_unless_proc("/dev/stdout"); !why.empty()) GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  const std::string range = "@@RANGE@@";
+  const std::string source = range + std::string(1000, '.');
+  harness::write_file(dir / "src", source);
+  RunOptions options = harness::saying_yes(dir);
+  const std::string sink = c.stdout_name == nullptr ? "" : c.stdout_name[0] == '/' ? c.stdout_name : dir / c.stdout_name;
+  std::string before;  // what stdout's file held before the run
+  int fifo = -1;
+  switch (c.how) {
+    case Stdout::kAppend:
+      if (sink != dir / "src") harness::write_file(sink, "old\n");
+      before = harness::read_file(sink);
+      [[fallthrough]];
+    case Stdout::kFile:
+      options.stdout_file = sink;
+      options.stdout_append = c.how == Stdout::kAppend;
+      break;
+    case Stdout::kFifo:
+    case Stdout::kFifoLeft:
+      ASSERT_EQ(mkfifo(sink.c_str(), 0600), 0);
+      fifo = open(sink.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fifo, 0);
+      options.stdout_file = sink;
+      if (c.how == Stdout::kFifoLeft) {
+        options.when_waiting = [&fifo](const harness::Waiting&) {
+          close(fifo);
+          fifo = -1;
+        };
+      }
+      break;
+    case Stdout::kSocket:
+      options.stdout_socket = true;
+      [[fallthrough]];
+    case Stdout::kPipe:
+      // The reader goes once the question is there, before the answer.
+      options.stdout_pipe = true;
+      options.reader_leaves_after = "[y/n] ";
+      break;
+    case Stdout::kTerminal:
+      options.stdout_on_terminal = true;
+      break;
+  }
+  harness::RunResult r = harness::run(c.words, options);
+  if (c.how == Stdout::kFifoLeft && fifo >= 0) close(fifo);
+  std::string said = r.out;
+  if (fifo >= 0 && c.how == Stdout::kFifo) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fifo, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    close(fifo);
+  } else if (c.how == Stdout::kFile || c.how == Stdout::kAppend) {
+    said = harness::read_file(sink);
+  }
+  EXPECT_EQ(r.status, c.status) << r.out << r.tty;
+  EXPECT_FALSE(r.timed_out);
+  const std::string& destination = c.words[1];
+  if (c.status == 0) {
+    if (c.how == Stdout::kTerminal) {
+      EXPECT_NE(r.tty.find(range), std::string::npos) << r.tty;
+    }
+    return;
+  }
+  ASSERT_TRUE(harness::same_bytes(said.substr(0, before.size()), before));
+  const std::string question = harness::question(destination);
+  // A reader that left took what was written before it did.
+  if (c.how != Stdout::kFifoLeft) {
+    EXPECT_EQ(after_banner(said.substr(before.size())),
+              c.how == Stdout::kPipe || c.how == Stdout::kSocket
+                  ? question
+                  : question + "SNIPX ERROR: cannot create file " + destination + "\n");
+  }
+  std::vector<std::string> names = {"src"};
+  if (c.stdout_name != nullptr && names[0] != c.stdout_name) names.insert(names.begin(), c.stdout_name);
+  EXPECT_EQ(harness::list_dir(dir.path()), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StdoutAsDestination, ::testing::ValuesIn(kStdouts), harness::RowName());
 
 }  // namespace
