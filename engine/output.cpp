@@ -51,7 +51,8 @@ void Output::settle(const Source& source, const char* destination_file) {
 
 Status Output::open(const Source& source) {
   if (form_ == OutputForm::kNamed) {
-    file_ = platform::open_named_output(target_.c_str());
+    // A file made new grants no more than the source did, as cp's copy.
+    file_ = platform::open_named_output(target_.c_str(), source.facts.permissions);
     if (!file_.is_open()) return Status::kCannotCreate;
     state_ = OutputState::kNamedOpen;
     // What cannot be told of it leaves it no regular file: only the buffer
@@ -74,7 +75,7 @@ Status Output::open(const Source& source) {
   keep_as_ = target_;
   if (platform::is_anothers_in_sticky(*dir_, target_.c_str()) || open_private() != Status::kOk)
     return Status::kCannotCreate;
-  metadata_ = platform::new_file_metadata(*dir_);
+  metadata_ = platform::new_file_metadata(*dir_, source.facts.permissions);
   return Status::kOk;
 }
 

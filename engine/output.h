@@ -83,8 +83,10 @@ class Output {
   // directory), the directory lets no name be removed or replaced
   // (append-only), or the private file cannot be created; and, before
   // anything is truncated or written, when the destination, or in place the
-  // source, is stdout's file (a terminal is not). In place, only a regular
-  // file is replaced, and only while its name is the source
+  // source, is stdout's file (a terminal is not). A file it makes gets the
+  // source's permission bits, without set-id, under the umask or the
+  // directory's default ACL; an existing destination keeps its own. In place, only a
+  // regular file is replaced, and only while its name is the source
   // (kCannotDeleteSource otherwise); kCannotKeepAccess when its access
   // control list cannot be read.
   Status open(const Source& source);

@@ -10,12 +10,13 @@
 
 namespace platform {
 
-// The permission bits a file created with mode 0666 gets under the default
-// ACL `acl`, as the kernel derives them: the owner's, the mask's (or without
-// a mask the owning group's) and the others' entries, each limited to rw-.
-// The umask plays no part then. False when `acl` is no such list or lacks
-// one of the owner's, the group's or the others' entries.
-bool mode_under_default_acl(const std::string& acl, uint32_t* mode);
+// The permission bits a file created with `requested` (its 0777 bits) gets
+// under the default ACL `acl`, as the kernel derives them: the owner's, the
+// mask's (or without a mask the owning group's) and the others' entries,
+// each limited to what `requested` gives that class. The umask plays no
+// part then. False when `acl` is no such list or lacks one of the owner's,
+// the group's or the others' entries.
+bool mode_under_default_acl(const std::string& acl, uint32_t requested, uint32_t* mode);
 
 // The access ACL `acl` with the permission bits of `mode` in it, as a change
 // of mode puts them there: in the owner's entry, the mask's (or without a

@@ -51,6 +51,10 @@ struct FileFacts {
   int64_t block_size = 0;
   // A block device's by seeking to its end.
   int64_t length = kUnknownLength;
+  // Its permission bits without the set-id ones, which a file cut from it
+  // is created with, as cp creates a copy (a pipe's are 0600). Where the
+  // system has none (Windows), owner-only.
+  uint32_t permissions = 0600;
   bool regular() const { return kind == FileKind::kRegular; }
 };
 
@@ -100,10 +104,12 @@ Descriptor open_for_reading(const Directory& dir);
 bool name_exists(const char* path);
 
 // Creates or truncates a destination the user named. Writes go where the name
-// leads, links and devices included: the user pointed there. Not open where
-// the name leads to stdout's file (is_standard_output), which is found so
-// before it is truncated, or where it cannot be opened.
-Descriptor open_named_output(const char* path);
+// leads, links and devices included: the user pointed there. A file it
+// creates is created with `permissions` under the umask or the directory's
+// default ACL; one that exists keeps its own. Not open where the name
+// leads to stdout's file (is_standard_output), which is found so before it
+// is truncated, or where it cannot be opened.
+Descriptor open_named_output(const char* path, uint32_t permissions);
 
 // Whether the file open on `fd`, or the one `path` leads to, is the one
 // stdout writes into (the same regular file, pipe, FIFO or socket): a range

@@ -77,6 +77,7 @@ bool read_facts(int fd, FileFacts* facts, struct stat* st) {
   facts->kind = kind_of(st->st_mode);
   facts->id.device = static_cast<uint64_t>(st->st_dev);
   facts->id.inode = static_cast<uint64_t>(st->st_ino);
+  facts->permissions = static_cast<uint32_t>(st->st_mode & 0777);
   read_file_system(fd, facts);
   return true;
 }
@@ -156,13 +157,13 @@ bool leads_to_standard_output(const char* path) {
   return stat(path, &st) == 0 && is_stdout_file(st);
 }
 
-Descriptor open_named_output(const char* path) {
+Descriptor open_named_output(const char* path, uint32_t permissions) {
   // Known by its name, stdout's file is not even opened: a FIFO whose
   // reader has gone would wait there for another. A name moved there
   // meanwhile is found by the file opened, before O_TRUNC's work is done
   // by hand.
   if (leads_to_standard_output(path)) return Descriptor();
-  Descriptor out(::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  Descriptor out(::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777)));
   if (!out.is_open()) return out;
   struct stat st;
   if (fstat(out.get(), &st) != 0 || is_stdout_file(st)) return Descriptor();

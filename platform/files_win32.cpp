@@ -150,9 +150,11 @@ bool leads_to_standard_output(const char* path) {
 
 // CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL is refused on an existing hidden
 // or system file (access denied), as CreateFile's documentation says: the
-// file is opened with the attributes it has, which it keeps. stdout's file
-// is known by its name, before CREATE_ALWAYS truncates it.
-Descriptor open_named_output(const char* path) {
+// file is opened with the attributes it has, which it keeps. A new file
+// takes its rights from its directory: there are no permission bits to
+// give it. stdout's file is known by its name, before CREATE_ALWAYS
+// truncates it.
+Descriptor open_named_output(const char* path, uint32_t) {
   if (leads_to_standard_output(path)) return Descriptor();
   DWORD attributes = attributes_of(path);
   const bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;

@@ -47,10 +47,12 @@ bool read_metadata(int fd, Metadata* metadata);
 // told.
 bool changed_since(int fd, const Metadata& metadata);
 
-// What a file that a process creates in `dir` gets: its owner and group,
-// and the mode and access control list that creating it with 0666 gives
-// (the directory's default ACL, or else 0666 less the umask).
-Metadata new_file_metadata(const Directory& dir);
+// What a file that a process creates in `dir` with `permissions` gets: its
+// owner and group, and the mode and access control list that creating it
+// so gives (under the directory's default ACL, or else less the umask).
+// Where the directory's default ACL cannot be read, only its owner's read
+// and write bits of `permissions`: no more than the kernel could give.
+Metadata new_file_metadata(const Directory& dir, uint32_t permissions);
 
 // The same without what would let a piece of a file run with its owner's
 // rights: the set-id bits.

@@ -134,12 +134,12 @@ ClassEntries class_entries(const std::string& acl) {
 
 }  // namespace
 
-bool mode_under_default_acl(const std::string& acl, uint32_t* mode) {
+bool mode_under_default_acl(const std::string& acl, uint32_t requested, uint32_t* mode) {
   if (!is_acl(acl)) return false;
   const ClassEntries e = class_entries(acl);
   if (e.user < 0 || e.group < 0 || e.other < 0) return false;
-  int middle = e.mask >= 0 ? e.mask : e.group;
-  *mode = static_cast<uint32_t>(((e.user & 6) << 6) | ((middle & 6) << 3) | (e.other & 6));
+  const uint32_t middle = static_cast<uint32_t>(e.mask >= 0 ? e.mask : e.group);
+  *mode = (static_cast<uint32_t>(e.user) << 6 | middle << 3 | static_cast<uint32_t>(e.other)) & requested & 0777;
   return true;
 }
 
@@ -193,8 +193,9 @@ bool read_metadata(int fd, Metadata* metadata) {
   return true;
 }
 
-Metadata new_file_metadata(const Directory& dir) {
+Metadata new_file_metadata(const Directory& dir, uint32_t permissions) {
   Metadata metadata;
+  permissions &= 0777;
   std::string acl;
   const Descriptor readable = open_for_reading(dir);
   int err;
@@ -205,14 +206,18 @@ Metadata new_file_metadata(const Directory& dir) {
     // attributes through its handle's name.
     err = read_attribute(-1, descriptor_path(dir.fd.get()).c_str(), kDefaultAcl, &acl);
   }
-  if (err == 0 && mode_under_default_acl(acl, &metadata.mode)) {
-    // The file made beside holds the ACL derived for its own mode, 0600; a
-    // change of mode rewrites that ACL into the one derived for 0666.
+  if (err == ENODATA || err == ENOTSUP) {
+    mode_t mask = umask(0);
+    umask(mask);
+    metadata.mode = permissions & ~static_cast<uint32_t>(mask);
     return metadata;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  metadata.mode = 0666 & ~mask;
+  // The file made beside holds the ACL derived for its own mode, 0600; a
+  // change of mode rewrites that ACL into the one derived for these bits.
+  // A default ACL that cannot be read (a write-only directory with no /proc
+  // to name its handle through) might have limited the file to anything:
+  // it is left to its owner, to read and write as the source's bits let.
+  if (err != 0 || !mode_under_default_acl(acl, permissions, &metadata.mode)) metadata.mode = permissions & 0600;
   return metadata;
 }
 

@@ -294,7 +294,7 @@ bool changed_since(int fd, const Metadata& metadata) {
 
 // A new file takes its rights from the directory's inheritable ACEs, and
 // nothing else: there are no mode bits to carry over.
-Metadata new_file_metadata(const Directory&) { return Metadata(); }
+Metadata new_file_metadata(const Directory&, uint32_t) { return Metadata(); }
 Metadata without_privileges(const Metadata& metadata) { return metadata; }
 
 // The streams first, by name, while the file still grants us what its

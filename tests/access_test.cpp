@@ -1,8 +1,9 @@
 // Who may use the files snipx leaves: a replacement in place grants exactly
 // what the source granted (owner, group, mode, access control list and
-// extended attributes), and OUTPUT.TMP exactly what a new file in its
-// directory gets. The cases run on a file system of the test's own, as root,
-// and what they grant is tried as an unprivileged user.
+// extended attributes), and OUTPUT.TMP exactly what a file made in its
+// directory with the source's bits gets. The cases run on a file system of
+// the test's own, as root, and what they grant is tried as an unprivileged
+// user.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -783,8 +784,9 @@ TEST(Access, LinkFromAFileSystemWithoutAclsStaysAndTheFileKeepsItsAcl) {
   }
 }
 
-// OUTPUT.TMP gets what any new file in its directory gets: what touch
-// gives there, under the same umask, is the reference.
+// OUTPUT.TMP, and a new destination, get what any file made in their
+// directory with the source's bits gets: a file made so there, under the
+// same umask, is the reference.
 TEST(Access, OutputTmpGetsWhatANewFileGets) {
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
@@ -793,31 +795,43 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
   struct Case {
     const char* default_acl;  // setfacl -d -m, or "" for none
     mode_t umask;
+    mode_t source;
   } cases[] = {
-      {"", 022},
-      {"", 027},
-      {"u:65534:rw", 022},
-      {"u:65534:rw", 077},
-      {"u:65534:r,g:65534:rwx,m::rwx,o::---", 022},
-      {"g::rwx,o::---", 022},  // no named entries, so no mask
-      {"u:65534:rw,m::---", 022},  // a mask that grants nothing still limits
+      {"", 022, 0644},
+      {"", 027, 0644},
+      {"u:65534:rw", 022, 0644},
+      {"u:65534:rw", 077, 0644},
+      {"u:65534:r,g:65534:rwx,m::rwx,o::---", 022, 0644},
+      {"g::rwx,o::---", 022, 0644},  // no named entries, so no mask
+      {"u:65534:rw,m::---", 022, 0644},  // a mask that grants nothing still limits
+      {"", 022, 0600},
+      {"g::rwx,o::---", 022, 0750},
+      {"u:65534:rw", 077, 0755},
+      {"u:65534:r,g:65534:rwx,m::rwx,o::rwx", 022, 04755},  // the set-id bits are never given
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string what = std::string("default ACL \"") + c.default_acl + "\", umask " + std::to_string(c.umask);
+    const std::string what = std::string("default ACL \"") + c.default_acl + "\", umask " + octal(c.umask) +
+                             ", source " + octal(c.source);
     const std::string dir = fs / ("case" + std::to_string(n++));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     if (*c.default_acl != '\0') {
       ASSERT_TRUE(harness::shell("setfacl -d -m " + std::string(c.default_acl) + " " + quoted(dir)));
     }
     harness::write_file(dir + "/src.bin", harness::pattern(1000, 33));
+    ASSERT_EQ(chmod((dir + "/src.bin").c_str(), c.source), 0);
     mode_t before = umask(c.umask);
-    ASSERT_TRUE(harness::shell("cd " + quoted(dir) + " && touch reference"));
+    const int reference = open((dir + "/reference").c_str(), O_WRONLY | O_CREAT | O_EXCL, c.source & 0777);
     harness::RunResult r = harness::run({"src.bin", "0", "100"}, saying_yes_in(dir));
+    harness::RunResult named = harness::run({"src.bin", "new.bin", "0", "100"}, saying_yes_in(dir));
     umask(before);
+    ASSERT_GE(reference, 0) << what;
+    close(reference);
     EXPECT_EQ(r.status, 0) << what;
-    Access got = access_of(dir + "/OUTPUT.TMP"), want = access_of(dir + "/reference");
-    EXPECT_EQ(got, want) << what;
+    EXPECT_EQ(named.status, 0) << what;
+    const Access want = access_of(dir + "/reference");
+    EXPECT_EQ(access_of(dir + "/OUTPUT.TMP"), want) << what;
+    EXPECT_EQ(access_of(dir + "/new.bin"), want) << what;
   }
 }
 
@@ -826,6 +840,9 @@ TEST(Access, OutputTmpGetsWhatANewFileGets) {
 // take 4,836 bytes, past a page (tmpfs keeps them; ext4 would not).
 TEST(Access, OutputTmpInAnUnreadableDirectoryGetsItsLargeDefaultAcl) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_proc("a write-only directory's default ACL, read through its handle");
+      !why.empty())
+    GTEST_SKIP() << why;
   if (std::string why = harness::skip_unless_root("a directory only nobody may enter"); !why.empty())
     GTEST_SKIP() << why;
   if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;

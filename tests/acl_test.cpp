@@ -78,12 +78,32 @@ TEST(ModeUnderDefaultAcl, DerivesWhatTheKernelGivesAFileMadeWith0666) {
   };
   for (const Case& c : cases) {
     uint32_t mode = 0777;
-    EXPECT_EQ(platform::mode_under_default_acl(c.acl, &mode), c.parsed) << c.name;
+    EXPECT_EQ(platform::mode_under_default_acl(c.acl, 0666, &mode), c.parsed) << c.name;
     if (c.parsed) {
       EXPECT_EQ(mode, c.mode) << c.name << ": " << std::oct << mode;
     }
   }
   EXPECT_EQ(acl(many).size(), 4836u);
+}
+
+// A file is created with its source's bits: each class keeps only what both
+// the list and those bits give it, execute included.
+TEST(ModeUnderDefaultAcl, KeepsOnlyWhatTheBitsAskedForGive) {
+  const std::string everything = acl({{kUserObj, 7, kNoId}, {kGroupObj, 7, kNoId}, {kOther, 7, kNoId}});
+  const std::string masked =
+      acl({{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 7, kNoId}, {kMask, 5, kNoId}, {kOther, 4, kNoId}});
+  struct Case {
+    const std::string& acl;
+    uint32_t requested, mode;
+  } cases[] = {
+      {everything, 0600, 0600}, {everything, 0755, 0755}, {everything, 0640, 0640}, {everything, 0, 0},
+      {masked, 0777, 0754},     {masked, 0640, 0640}, {masked, 0706, 0704},
+  };
+  for (const Case& c : cases) {
+    uint32_t mode = 0;
+    EXPECT_TRUE(platform::mode_under_default_acl(c.acl, c.requested, &mode));
+    EXPECT_EQ(mode, c.mode) << std::oct << c.requested << " gave " << mode;
+  }
 }
 
 }  // namespace

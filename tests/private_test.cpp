@@ -294,6 +294,122 @@ TEST(Permissions, SetUserIdIsKept) {
   }
 }
 
+// A file snipx makes, a new destination or OUTPUT.TMP, is made as cp makes
+// a copy: with the source's permission bits, without set-id, under the
+// umask. A pipe's are 0600. OUTPUT.TMP is tried unnamed and named.
+struct NewFileMode {
+  const char* name;
+  mode_t source;  // ignored for a pipe
+  mode_t umask;
+  bool pipe;      // the source is stdin, a pipe, through a link in the directory
+  mode_t want;
+};
+
+const NewFileMode kNewFileModes[] = {
+    {"0600 under umask 022", 0600, 022, false, 0600},
+    {"0640 under umask 027", 0640, 027, false, 0640},
+    {"0755 under umask 022", 0755, 022, false, 0755},
+    {"0666 under umask 077", 0666, 077, false, 0600},
+    {"set-uid 04755 under umask 022", 04755, 022, false, 0755},
+    {"set-gid 02775 under umask 002", 02775, 002, false, 0775},
+    {"a pipe under umask 0", 0, 0, true, 0600},
+};
+
+void PrintTo(const NewFileMode& row, std::ostream* os) { *os << row.name; }
+
+class NewFile : public ::testing::TestWithParam<NewFileMode> {};
+
+TEST_P(NewFile, GetsTheSourcesBitsUnderTheUmask) {
+  const NewFileMode& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (c.pipe) {
+    if (std::string why = harness::skip_unless_proc("stdin as a source"); !why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string data = harness::pattern(3000, 51);
+  struct Output {
+    std::vector<std::string> words;
+    const char* made;
+    bool named_private;
+  } const outputs[] = {
+      {{"src", "new.bin", "5", "100"}, "new.bin", false},
+      {{"src", "5", "100"}, "OUTPUT.TMP", false},
+      {{"src", "5", "100"}, "OUTPUT.TMP", true},
+  };
+  for (const Output& o : outputs) {
+    const std::string what = std::string(o.made) + (o.named_private ? ", named private file" : "");
+    if (o.named_private && !harness::skip_unless_shim().empty()) continue;
+    TempDir dir;
+    RunOptions options = harness::in_dir(dir);
+    if (c.pipe) {
+      ASSERT_EQ(symlink("/proc/self/fd/0", (dir / "src").c_str()), 0);
+      options.has_stdin_data = true;
+      options.stdin_data = data;
+    } else {
+      harness::write_file(dir / "src", data);
+      ASSERT_EQ(chmod((dir / "src").c_str(), c.source), 0);
+    }
+    if (o.named_private) options = harness::with_shim(options, {harness::kNoTmpfile});
+    const mode_t before = umask(c.umask);
+    harness::RunResult r = harness::run(o.words, options);
+    umask(before);
+    EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / o.made), data.substr(5, 100))) << what;
+    const mode_t got = stat_of(dir / o.made).st_mode & 07777;
+    EXPECT_EQ(got, c.want) << what << ": " << std::oct << got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, NewFile, ::testing::ValuesIn(kNewFileModes), harness::RowName());
+
+// A destination that exists keeps its own mode, whatever the source's.
+TEST(Permissions, ExistingDestinationKeepsItsMode) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    mode_t source, destination;
+  } const cases[] = {{0600, 0666}, {0777, 0640}};
+  const std::string data = harness::pattern(3000, 52);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    TempDir dir;
+    harness::write_file(dir / "src", data);
+    harness::write_file(dir / "out.bin", "old contents");
+    ASSERT_EQ(chmod((dir / "src").c_str(), c.source), 0);
+    ASSERT_EQ(chmod((dir / "out.bin").c_str(), c.destination), 0);
+    const mode_t before = umask(022);
+    harness::RunResult r = harness::run({"src", "out.bin", "5", "100"}, saying_yes(dir));
+    umask(before);
+    EXPECT_EQ(r.status, 0) << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "out.bin"), data.substr(5, 100)));
+    EXPECT_EQ(stat_of(dir / "out.bin").st_mode & 07777, c.destination);
+  }
+}
+
+// Where the directory's default ACL cannot be read (a write-only directory
+// with no /proc to name its handle through; here a read that fails with
+// EIO), OUTPUT.TMP is its owner's alone, to read and write: never more
+// than the kernel could have made it with.
+TEST(Permissions, OutputTmpWhoseDirectoryAclCannotBeReadGrantsOnlyItsOwner) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(3000, 53);
+  for (bool unnamed : {true, false}) {
+    const std::string what = unnamed ? "unnamed" : "named";
+    TempDir dir, traces;
+    harness::write_file(dir / "src", data);
+    ASSERT_EQ(chmod((dir / "src").c_str(), 0755), 0);
+    std::vector<std::string> env = {"SNIPX_FAULT=fgetxattr:1:EIO", "SNIPX_FAULT_TRACE=" + (traces / "calls")};
+    if (!unnamed) env.push_back(harness::kNoTmpfile);
+    const mode_t before = umask(022);
+    harness::RunResult r = harness::run({"src", "5", "100"}, harness::with_shim(harness::in_dir(dir), env));
+    umask(before);
+    EXPECT_NE(harness::read_file(traces / "calls").find("fgetxattr struck\n"), std::string::npos) << what;
+    EXPECT_EQ(r.status, 0) << what << after_banner(r.out);
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data.substr(5, 100))) << what;
+    EXPECT_EQ(stat_of(dir / "OUTPUT.TMP").st_mode & 07777, 0600u) << what;
+  }
+}
+
 // Another user's file replaced by one who may write its directory: the new
 // file stays the replacer's, as it must, and so gives its group and others
 // only what the source gave both its group and everyone else, and runs as
