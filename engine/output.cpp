@@ -8,14 +8,14 @@
 
 namespace {
 
-// What a private file gets: everything, the set-id bits last, so that no
-// file of ours runs with another's rights before all the rest is final. In
-// place, a file that could not be given the source's mode would stand under
-// the source's name with other rights: it does not replace it.
+// What a private file gets before it takes its name: everything but its
+// set-id bits, which it gets only once it holds the source's name
+// (replace_source), so that no second name ever holds them. In place, a
+// file that could not be given the source's mode would stand under the
+// source's name with other rights: it does not replace it.
 bool apply_all(int fd, const platform::Metadata& metadata, bool in_place) {
   const platform::Applied applied = platform::apply_metadata(fd, metadata);
-  return applied != platform::Applied::kAccessWidened && !(in_place && applied == platform::Applied::kModeRefused) &&
-         platform::apply_set_id(fd, metadata);
+  return applied != platform::Applied::kAccessWidened && !(in_place && applied == platform::Applied::kModeRefused);
 }
 
 }  // namespace
@@ -176,13 +176,29 @@ Status Output::publish(Source& source) {
     if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
+  // A signal that would end the run waits until the source's name holds
+  // the source with its set-id bits again, or the new file with its own.
+  const platform::SignalHold hold;
   if (state_ == OutputState::kUnnamedSealed && !link_unnamed()) return Status::kCannotRename;
+  // The old file loses its set-id bits before its name moves: a set-id
+  // program is never left under the private name.
+  platform::TakenSetId taken;
+  if (!platform::take_set_id(source.fd.get(), &taken))
+    return platform::cannot_be_removed(*dir_, target_, source.fd.get()) ? Status::kCannotDeleteSource
+                                                                          : Status::kCannotKeepAccess;
   const platform::Replaced replaced =
-      platform::replace_source(*dir_, private_name_, target_, fd(), source.fd, source.facts.id);
-  if (replaced == platform::Replaced::kNotTheSource) return Status::kCannotDeleteSource;
-  if (replaced == platform::Replaced::kNotRenamed) return Status::kCannotRename;
+      platform::replace_source(*dir_, private_name_, target_, fd(), source.fd, source.facts.id, metadata_);
+  if (replaced == platform::Replaced::kNotTheSource || replaced == platform::Replaced::kNotRenamed ||
+      replaced == platform::Replaced::kSetIdRefused) {
+    platform::give_back_set_id(source.fd.get(), taken);
+    if (replaced == platform::Replaced::kSetIdRefused) return Status::kCannotKeepAccess;
+    return replaced == platform::Replaced::kNotTheSource ? Status::kCannotDeleteSource : Status::kCannotRename;
+  }
   release_private();
   const bool closed = file_.close();
+  // The range holds the name without the set-id bits it was to have: less
+  // than the source granted, never more.
+  if (replaced == platform::Replaced::kWithoutSetId) return Status::kCannotKeepAccess;
   if (replaced == platform::Replaced::kNotDurable || !closed) {
     // The new contents are under the replaced name, but may not survive a
     // crash.

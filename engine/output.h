@@ -24,8 +24,9 @@
 //                   suffix), ours and of mode 0600, being filled: where no
 //                   unnamed file can be made (FUSE, NFS, Windows).
 //   kUnnamedSealed  the unnamed file finished: its data written (in place,
-//                   synced) and everything it is to have applied, set-id
-//                   bits last.
+//                   synced) and everything it is to have applied but its
+//                   set-id bits, which it gets once it holds the source's
+//                   name.
 //   kPrivateSealed  the same under its private name: the named one sealed,
 //                   or the unnamed one just linked, a step before it takes
 //                   its target's name.
@@ -92,14 +93,14 @@ class Output {
   Status open(const Source& source);
 
   // Once the whole range is written. A named destination is closed. A
-  // private file gets its owner, mode, attributes and set-id bits, as far as
-  // the process may give them (an unprivileged owner cannot give a file
-  // away; what could be set is kept, as cp -p does); in place it is synced
-  // to disk first, and what it gets is read again from `source`, still
-  // open, only then. kCannotKeepAccess when the source's cannot be read, its
-  // access control list could not be made what it should be (it would grant
-  // more than the source did), a set-id bit could not be set, or in place its
-  // mode could not be given: the private file goes then. In place,
+  // private file gets its owner, mode and attributes, as far as the process
+  // may give them (an unprivileged owner cannot give a file away; what could
+  // be set is kept, as cp -p does), but no set-id bit yet; in place it is
+  // synced to disk first, and what it gets is read again from `source`,
+  // still open, only then. kCannotKeepAccess when the source's cannot be
+  // read, its access control list could not be made what it should be (it
+  // would grant more than the source did), or in place its mode could not
+  // be given: the private file goes then. In place,
   // kCannotDeleteSource when the source may not be
   // deleted (read-only on Windows). kWriteError when the output cannot be
   // written, synced or closed.
@@ -107,11 +108,17 @@ class Output {
 
   // Gives a sealed private file its target's name, and ends a successful
   // run. In place, what the source has is applied again first should it
-  // have changed since the seal. In the three-word form, kCannotCreate when
-  // OUTPUT.TMP cannot be taken. In place, kCannotDeleteSource when the
-  // target no longer is the source (it was moved or replaced meanwhile), or
-  // the source may no longer be deleted: nothing is replaced; kCannotKeepAccess when what changed cannot be
-  // applied; kCannotRename when the rename fails; kWriteError, with the
+  // have changed since the seal; the source's set-id bits are taken off
+  // before its name moves (given back where it keeps it), and the new
+  // file's given once it holds that name. In the three-word form,
+  // kCannotCreate when OUTPUT.TMP cannot be taken. In place,
+  // kCannotDeleteSource when the target no longer is the source (it was
+  // moved or replaced meanwhile, a symbolic link put there), or the source
+  // may not be deleted (immutable, append-only, another user's in a sticky
+  // directory): nothing is replaced; kCannotKeepAccess when what changed
+  // cannot be applied, the source's set-id bits cannot be taken off, or the
+  // new file's cannot be given (the source is put back); kCannotRename when
+  // the rename fails otherwise; kWriteError, with the
   // replaced name shown, when the renamed file cannot be made durable.
   // Where an open file cannot be renamed over (Windows), the replacement
   // closes the source first.

@@ -77,12 +77,30 @@ Applied apply_metadata(int fd, const Metadata& metadata);
 // Gives the file the set-id bits of `metadata` that go with the owner and
 // group it was given: the last change, once everything else is final, so
 // that no file of ours runs with another's rights before all the rest is
-// the source's. False where they cannot be set.
+// the source's. In place, only once it holds the source's name. False where
+// they cannot be set.
 bool apply_set_id(int fd, const Metadata& metadata);
 
 // Whether a program is shown what a file grants. False under Wine, which
 // shows a Windows program no Unix permission bits (doc/windows.md): there
 // no file can be shown to grant no more than another.
 bool shows_permissions();
+
+// The set-id bits of a file that is to lose its name, taken off before its
+// name moves and given back should it keep that name: a set-id program is
+// never left under a name but its own, by a kill or a failure, as dpkg
+// clears them before it removes one.
+struct TakenSetId {
+  bool taken = false;
+  uint32_t mode = 0;  // the mode it had, its set-id bits included
+};
+
+// Takes the set-id bits off the file open on `fd`, and says in *taken what
+// it had. False where it has some and they cannot be taken off (another
+// user's file, an immutable one).
+bool take_set_id(int fd, TakenSetId* taken);
+
+// Gives the file open on `fd` back what take_set_id took off.
+void give_back_set_id(int fd, const TakenSetId& taken);
 
 }  // namespace platform

@@ -330,4 +330,20 @@ bool apply_set_id(int fd, const Metadata& metadata) {
 
 bool shows_permissions() { return true; }
 
+bool take_set_id(int fd, TakenSetId* taken) {
+  *taken = TakenSetId();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_ISUID | S_ISGID)) == 0) return true;
+  if (fchmod(fd, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) return false;
+  taken->taken = true;
+  taken->mode = mode;
+  return true;
+}
+
+void give_back_set_id(int fd, const TakenSetId& taken) {
+  if (taken.taken) fchmod(fd, static_cast<mode_t>(taken.mode));
+}
+
 }  // namespace platform

@@ -338,4 +338,12 @@ bool apply_set_id(int, const Metadata&) { return true; }
 
 bool shows_permissions() { return !under_wine(); }
 
+// Windows has no set-id bits: nothing is taken off, nor given back.
+bool take_set_id(int, TakenSetId* taken) {
+  *taken = TakenSetId();
+  return true;
+}
+
+void give_back_set_id(int, const TakenSetId&) {}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/metadata.h"
 
 namespace platform {
 
@@ -33,6 +34,11 @@ bool is_anothers_in_sticky(const Directory& dir, const char* path);
 
 // Identity of the file at `path` in `dir`, following a symbolic link.
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
+
+// Whether the file at `path` in `dir`, open on `fd`, may not be removed
+// from it, and so not replaced: it is immutable or append-only (chattr +i,
+// +a), or another user's in a sticky directory.
+bool cannot_be_removed(const Directory& dir, const std::string& path, int fd);
 
 // Creates a new file of our own in `dir`, beside `beside`, the path of
 // OUTPUT.TMP, under a unique name that it stores in *made: OUTPUT.TMP and a
@@ -63,24 +69,34 @@ enum class Replaced {
   kNotRenamed,  // `to` is as it was, `from` still exists
   kNotDurable,  // renamed, but the change may not survive a crash
   kNotTheSource,  // replace_source: `to` no longer names the source, or the
-                  // source may not be replaced; nothing was, `from` still exists
+                  // source may not be replaced (removed: EPERM, EACCES);
+                  // nothing was, `from` still exists
+  kSetIdRefused,  // replace_source: the new file could not be given its
+                  // set-id bits once it held the name; the names were put
+                  // back as they were
+  kWithoutSetId,  // replace_source: the same, where the names could not be
+                  // put back (a plain rename): renamed, without them
 };
 Replaced replace_file(const Directory& dir, const std::string& from, const std::string& to, int fd,
                       bool durable);
 
 // In place: puts `from` (open on `fd`) in place of the source, open on
 // `source`, the file of identity `source_id` that `to` was found to name
-// just before (engine/source), and makes the change durable as replace_file
-// does. Only that very file is ever replaced: where the source may not be
-// replaced (may_be_deleted), nothing is (kNotTheSource). On Linux the two
-// names are exchanged in one step and what came back is checked: anything
-// but the source is put back (kNotTheSource). Where the file system cannot
+// just before (engine/source), gives it the set-id bits of `metadata` once
+// it holds that name, and makes the change durable as replace_file does.
+// Only that very file is ever replaced: where the source may not be
+// replaced (may_be_deleted, or the rename refused on its side: immutable,
+// append-only, another user's in a sticky directory), nothing is
+// (kNotTheSource). On Linux the two names are exchanged in one step and
+// what came back is checked: anything but the source is put back
+// (kNotTheSource), and so is the source where the new file cannot be given
+// its set-id bits (kSetIdRefused). Where the file system cannot
 // exchange names, the name is checked just before the rename, and a name
 // replaced between the two is what the rename replaces (see
 // doc/design.md). Where an open file cannot be renamed over (Windows),
 // `source` is closed just before the rename.
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                        Descriptor& source, const FileId& source_id);
+                        Descriptor& source, const FileId& source_id, const Metadata& metadata);
 
 // Whether the file open on `fd` may be deleted, and so replaced: not a
 // read-only file on Windows (under Wine, one without write permission

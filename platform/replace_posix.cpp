@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/metadata.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 
@@ -56,6 +57,16 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
   return true;
+}
+
+bool cannot_be_removed(const Directory& dir, const std::string& path, int fd) {
+  if (is_anothers_in_sticky(dir, path.c_str())) return true;
+  const int kept = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 && (stx.stx_attributes_mask & kept) == kept)
+    return (stx.stx_attributes & kept) != 0;
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 namespace {
@@ -134,31 +145,54 @@ Replaced make_durable(const Directory& dir, int fd) {
   return synced ? Replaced::kDone : Replaced::kNotDurable;
 }
 
+// The new file, open on `fd`, holds the source's name: the rename is made
+// durable, and a file that lacks its set-id bits (`given` false) says so
+// first.
+Replaced renamed_over(const Directory& dir, int fd, bool given) {
+  const Replaced durable = make_durable(dir, fd);
+  return given ? durable : Replaced::kWithoutSetId;
+}
+
+// How a rename over the source that failed counts: refused on the source's
+// side (immutable, append-only, another user's in a sticky directory), the
+// source may not be deleted.
+Replaced refused(int err) {
+  return err == EPERM || err == EACCES ? Replaced::kNotTheSource : Replaced::kNotRenamed;
+}
+
 #ifdef RENAME_EXCHANGE
 // Exchanged, the file that stood at `to` now has the private name, where
 // only this process looks: it must be the source, which is open and so
-// keeps its identity, and then it goes (kDone). Anything else goes back
-// where it was (kNotTheSource). kNotRenamed, with errno in *err, where the
-// names could not be exchanged.
-Replaced exchange_with_source(const Directory& dir, const std::string& from, const std::string& to,
-                              const FileId& source, int* err) {
+// keeps its identity. The new file (open on `fd`) gets its set-id bits
+// then, and the source goes (kDone). Anything else goes back where it was
+// (kNotTheSource), and so does the source where those bits cannot be given
+// (kSetIdRefused). kNotRenamed, with errno in *err, where the names could
+// not be exchanged.
+Replaced exchange_with_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
+                              const FileId& source, const Metadata& metadata, int* err) {
   const std::string private_leaf = leaf_of(from), leaf = leaf_of(to);
+  const auto exchange = [&] {
+    return renameat2(dir.fd.get(), private_leaf.c_str(), dir.fd.get(), leaf.c_str(), RENAME_EXCHANGE) == 0;
+  };
   // Until the names are settled, the private name may hold a file that is
   // not ours: a signal's clean-up of the private file waits meanwhile.
   const SignalHold hold;
-  if (renameat2(dir.fd.get(), private_leaf.c_str(), dir.fd.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+  if (!exchange()) {
     *err = errno;
     return Replaced::kNotRenamed;
   }
   FileId back;
   if (!file_id_in(dir, from, &back) || !(back == source)) {
-    renameat2(dir.fd.get(), private_leaf.c_str(), dir.fd.get(), leaf.c_str(), RENAME_EXCHANGE);
+    exchange();
     return Replaced::kNotTheSource;
   }
+  const bool given = apply_set_id(fd, metadata);
+  if (!given && exchange()) return Replaced::kSetIdRefused;
   // The old source goes; should that fail, it stays under the private name,
-  // which the messages never show and the signal guard removes.
+  // without its set-id bits, which the messages never show and the signal
+  // guard removes.
   unlinkat(dir.fd.get(), private_leaf.c_str(), 0);
-  return Replaced::kDone;
+  return given ? Replaced::kDone : Replaced::kWithoutSetId;
 }
 #endif
 
@@ -173,18 +207,21 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
 
 // Linux renames over an open file: the source stays open.
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd, Descriptor&,
-                        const FileId& source_id) {
+                        const FileId& source_id, const Metadata& metadata) {
 #ifdef RENAME_EXCHANGE
   int err = 0;
-  const Replaced exchanged = exchange_with_source(dir, from, to, source_id, &err);
-  if (exchanged == Replaced::kDone) return make_durable(dir, fd);
-  if (exchanged == Replaced::kNotTheSource) return exchanged;
+  const Replaced exchanged = exchange_with_source(dir, from, to, fd, source_id, metadata, &err);
+  if (exchanged == Replaced::kDone || exchanged == Replaced::kWithoutSetId)
+    return renamed_over(dir, fd, exchanged == Replaced::kDone);
+  if (exchanged != Replaced::kNotRenamed) return exchanged;
   // Not every file system exchanges names (EINVAL), nor every kernel
   // (ENOSYS); there the caller's check that `to` is the source and the
   // rename below remain two steps.
-  if (err != EINVAL && err != ENOSYS) return Replaced::kNotRenamed;
+  if (err != EINVAL && err != ENOSYS) return refused(err);
 #endif
-  return replace_file(dir, from, to, fd, true);
+  if (replace_file(dir, from, to, fd, false) != Replaced::kDone) return refused(errno);
+  // The old source has no name left to be put back under.
+  return renamed_over(dir, fd, apply_set_id(fd, metadata));
 }
 
 bool may_be_deleted(int) { return true; }

@@ -53,6 +53,10 @@ bool file_id_in(const Directory&, const std::string& path, FileId* id) {
   return path_file_id(path.c_str(), id);
 }
 
+// A read-only file may not be deleted; there is no sticky directory, nor an
+// immutable file.
+bool cannot_be_removed(const Directory&, const std::string&, int fd) { return !may_be_deleted(fd); }
+
 bool can_replace_at(const Directory&, const char* path) {
   // A symbolic link or junction, or a directory, is left alone.
   DWORD attributes = GetFileAttributesW(system_path(path).c_str());
@@ -153,14 +157,15 @@ Replaced replace_file(const Directory&, const std::string& from, const std::stri
 }
 
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
-                        Descriptor& source, const FileId& source_id) {
+                        Descriptor& source, const FileId& source_id, const Metadata&) {
   FileId named;
   if (!path_file_id(to.c_str(), &named) || !(named == source_id)) return Replaced::kNotTheSource;
   // A read-only file may not be deleted, so it is not replaced either
   // (MoveFileExW refuses it on Windows; Wine would replace it, and the copy
   // would not be read-only).
   if (!may_be_deleted(source.get())) return Replaced::kNotTheSource;
-  // An open file cannot be renamed over.
+  // An open file cannot be renamed over. No file has set-id bits to be
+  // given here.
   source.reset();
   return replace_file(dir, from, to, fd, true);
 }

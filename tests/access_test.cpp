@@ -224,7 +224,8 @@ TEST(Access, FailedReplacementPublishesNoPrivileges) {
     int status;
     const char* source;    // where the file read is afterwards
   } cases[] = {
-      {"the program is immutable", "chattr +i F", "", 246, "prog"},
+      // It cannot be deleted: its set-id bits cannot even be taken off.
+      {"the program is immutable", "chattr +i F", "", 247, "prog"},
       {"another program takes its name meanwhile", "",
        "SNIPX_FAULT_RUN=fsync:1:cd D && mv prog prog.old && cp prog.old prog", 247, "prog.old"},
   };
@@ -253,11 +254,13 @@ TEST(Access, FailedReplacementPublishesNoPrivileges) {
 }
 
 // Killed before the new file takes the source's name, a run leaves nothing
-// that grants more than the source did. Without a name until then, it
-// leaves nothing at all. Where no unnamed file can be made (the shim
+// that grants more than the source did. Without a name until it is linked,
+// just before the source's set-id bits are taken off (the second fchmod),
+// it leaves nothing at all. Where no unnamed file can be made (the shim
 // refuses O_TMPFILE, as FUSE does), the private file stays: ours and 0600
 // while its data goes to disk, then the source's access without its set-id
-// bits, which come last, and never its capability.
+// bits, which it gets only under the source's name, and never its
+// capability.
 TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
   if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
@@ -267,7 +270,7 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
     bool unnamed;
     uint32_t stray_mode;  // of the private file left; 0: none is left
   } const cases[] = {
-      {"fsync:1", true, 0},       {"flistxattr:3", true, 0}, {"fchmod:2", true, 0}, {"link:1", true, 0},
+      {"fsync:1", true, 0},       {"flistxattr:3", true, 0}, {"link:1", true, 0}, {"fchmod:2", true, 0755},
       {"fsync:1", false, 0600}, {"flistxattr:3", false, 0755}, {"fchmod:2", false, 0755},
   };
   const std::string data = harness::pattern(20000, 38);
@@ -409,30 +412,48 @@ TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
   }
 }
 
-// A set-id bit that cannot be given (fchmod refused, or the file's owner
-// not to be read back) is -13 before the report: the source stays as it
-// was, and no file with a set-id bit is left beside it.
-TEST(Access, SetIdThatCannotBeSetIsKnownBeforeTheReport) {
+// The new file gets its set-id bits only once it holds the source's name.
+// Where they cannot be given then (fchmod refused, or the file's owner not
+// to be read back), the names are exchanged back and the source gets back
+// the bits it lost before its name moved: -13 after the report, the source
+// as it was, and no file with a set-id bit beside it. The calls are found in
+// a trace of an untouched run: the fchmod that gives the set-id bits, and
+// the fstat before it that reads the owner back.
+TEST(Access, SetIdThatCannotBeGivenPutsTheSourceBack) {
   if (std::string why = why_no_privileged_program(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string data = harness::pattern(20000, 39);
-  // The seal's second fchmod gives the set-id bits; the output's second
-  // fstat is theirs too (unnamed, the first checks its link through /proc).
-  for (const char* fault : {"fchmod:2:EPERM", "fstat:2:EIO", "fstat:1:EIO"}) {
-    for (bool unnamed : {true, false}) {
-      const std::string what = std::string(fault) + (unnamed ? ", unnamed" : ", named");
-      if (!unnamed && std::string(fault) == "fstat:2:EIO") continue;
-      if (unnamed && std::string(fault) == "fstat:1:EIO") continue;
+  for (bool unnamed : {true, false}) {
+    const std::string form = unnamed ? "unnamed" : "named";
+    std::vector<std::string> env;
+    if (!unnamed) env.push_back(harness::kNoTmpfile);
+    std::string giving, reading;
+    {
+      make_privileged_program(fs.path(), data);
+      harness::TempDir traces;
+      std::vector<std::string> traced = env;
+      traced.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+      ASSERT_EQ(harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), traced)).status, 0);
+      for (const harness::TracedCall& call : harness::traced_calls(traces / "calls")) {
+        if (call.line == "fchmod 4755") giving = call.step;
+        if (giving.empty() && call.line == "fstat") reading = call.step;
+      }
+      ASSERT_FALSE(giving.empty() || reading.empty()) << form;
+    }
+    for (const std::string& fault : {giving + ":EPERM", reading + ":EIO"}) {
+      const std::string what = fault + ", " + form;
       make_privileged_program(fs.path(), data);
       const std::string cap = capabilities_of(fs / "prog");
       harness::TempDir traces;
-      std::vector<std::string> env = {std::string("SNIPX_FAULT=") + fault, "SNIPX_FAULT_TRACE=" + (traces / "calls")};
-      if (!unnamed) env.push_back(harness::kNoTmpfile);
-      harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), env));
+      std::vector<std::string> faulty = env;
+      faulty.push_back("SNIPX_FAULT=" + fault);
+      faulty.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+      harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes_in(fs.path()), faulty));
       EXPECT_NE(harness::read_file(traces / "calls").find(" struck"), std::string::npos) << what;
       EXPECT_EQ(r.status, 243) << what;
-      EXPECT_EQ(after_banner(r.out), question("prog") + "blocks copied [4kB]:" +
+      EXPECT_EQ(after_banner(r.out), question("prog") + report(5000, 10) +
                                          "SNIPX ERROR: cannot keep the access control list of file prog, file left as it was\n")
           << what;
       EXPECT_EQ(harness::list_dir(fs.path()), (std::vector<std::string>{"lost+found", "prog"})) << what;
@@ -537,6 +558,10 @@ struct Replaced {
 // group, where the replacer's group takes its place.
 const Outcome kAclRefused{243, 0};
 
+// The source's set-id bits, which only its owner (or root) may take off
+// before its name moves, would stand on the old file under a second name.
+const Outcome kSetIdNotTakenOff{243, 0};
+
 const Replaced kReplaced[] = {
     {"others read, the group is set apart", 0604, "", {0, 0600}, kUnreadable, {0, 0600}},
     {"others write, the group is set apart", 0606, "", {0, 0600}, kUnreadable, {0, 0600}},
@@ -544,8 +569,8 @@ const Replaced kReplaced[] = {
     {"everyone reads", 0644, "", {0, 0644}, {0, 0644}, {0, 0644}},
     {"the group writes", 0664, "", {0, 0644}, {0, 0664}, {0, 0644}},
     {"a program", 0755, "", {0, 0755}, {0, 0755}, {0, 0755}},
-    {"set-group-ID", 02755, "", {0, 0755}, {0, 02755}, {0, 0755}},
-    {"set-user-ID", 04755, "", {0, 0755}, {0, 0755}, {0, 04755}},
+    {"set-group-ID", 02755, "", kSetIdNotTakenOff, kSetIdNotTakenOff, {0, 0755}},
+    {"set-user-ID", 04755, "", kSetIdNotTakenOff, kSetIdNotTakenOff, {0, 04755}},
     {"an ACL naming another user", 0644, "setfacl -m u:61005:rw F", kAclRefused, {0, 0664}, kAclRefused},
     // The old owner, who falls into the group or the others once the file
     // is another's, gets no more than the owner's bits gave.
@@ -719,8 +744,18 @@ TEST(Access, KilledAtEachStepNothingLeftGrantsMore) {
                      " " + std::to_string(now.owner) + ":" + std::to_string(now.group) + " mode " + octal(now.mode) +
                      (now.acl.find("mask::") != std::string::npos ? " with an ACL" : "") +
                      (cap.empty() ? "" : " " + cap) + ";";
+          // No name but the source's ever holds a set-id bit; the old file
+          // loses its own before its name moves, and the new one gets them
+          // once it holds that name: killed in between, either is left
+          // without them, and only them.
+          const mode_t set_id = S_ISUID | S_ISGID;
+          if (name != "prog") {
+            EXPECT_EQ(now.mode & set_id, 0u) << what << ": " << name << " mode " << std::oct << now.mode;
+          }
           if (old) {
-            EXPECT_EQ(now, before) << what << ": " << name << " holds the source, as it was";
+            Access as_it_was = before;
+            if (now.mode == (before.mode & ~set_id)) as_it_was.mode = now.mode;
+            EXPECT_EQ(now, as_it_was) << what << ": " << name << " holds the source, as it was";
             EXPECT_EQ(cap, cap_before) << what << ": " << name;
             continue;
           }
@@ -729,7 +764,8 @@ TEST(Access, KilledAtEachStepNothingLeftGrantsMore) {
           if (name == "prog") {
             EXPECT_TRUE(harness::same_bytes(bytes, range)) << what;
             EXPECT_EQ(now.acl, after.acl) << what;
-            EXPECT_EQ(now.mode, after.mode) << what;
+            EXPECT_TRUE(now.mode == after.mode || now.mode == (after.mode & ~set_id))
+                << what << ": mode " << std::oct << now.mode;
           }
           for (size_t i = 0; i < std::size(concerned); ++i) {
             const int gained = harness::access_as(concerned[i].user, path) & ~may_before[i];

@@ -412,10 +412,10 @@ TEST(Permissions, OutputTmpWhoseDirectoryAclCannotBeReadGrantsOnlyItsOwner) {
 
 // Another user's file replaced by one who may write its directory: the new
 // file stays the replacer's, as it must, and so gives its group and others
-// only what the source gave both its group and everyone else, and runs as
-// nobody else. An
-// access control list, which would grant that group what it granted the
-// source's, stops the replacement.
+// only what the source gave both its group and everyone else. An access
+// control list, which would grant that group what it granted the source's,
+// stops the replacement, and so do set-id bits, which only the source's
+// owner may take off the old file before its name moves.
 TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
   if (harness::under_wine()) GTEST_SKIP() << "needs Unix permission bits";
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
@@ -428,7 +428,7 @@ TEST(Permissions, AnotherUsersFileGivesNoWiderAccess) {
     int status;
     mode_t result;    // the replacement's mode when status is 0
   } cases[] = {
-      {0664, nullptr, 0, 0644}, {02775, nullptr, 0, 0755}, {04755, nullptr, 0, 0755},
+      {0664, nullptr, 0, 0644}, {02775, nullptr, 243, 0}, {04755, nullptr, 243, 0},
       {0646, nullptr, 0, 0644}, {0664, "-m g:0:r", 243, 0},
   };
   for (const Case& c : cases) {
@@ -517,9 +517,8 @@ TEST(Permissions, NoNameToTakeLeavesNothingBehind) {
   options.as_nobody = true;
   harness::RunResult r = harness::run({"f.img", "f.img", "1", "2"}, options);
   harness::shell("chattr -i '" + (dir / "f.img") + "'");
-  EXPECT_EQ(r.status, 246);
-  EXPECT_EQ(after_banner(r.out), question("f.img") + report(2, 1) +
-                                     "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to f.img\n");
+  EXPECT_EQ(r.status, 247);
+  EXPECT_EQ(after_banner(r.out), question("f.img") + report(2, 1) + "SNIPX ERROR: cannot delete source file f.img\n");
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.img"), data));
   EXPECT_EQ(harness::read_file(dir / "OUTPUT.TMP"), "root's");
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"}));

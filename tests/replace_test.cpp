@@ -107,9 +107,9 @@ const Failure kFailures[] = {
        return site;
      },
      "1", "2", 250, temp_not_created, false, 0, 0, {"", "OUTPUT.TMP"}, nullptr},
-    // An immutable source cannot be replaced: the rename fails, with the
-    // range in OUTPUT.TMP.
-    {"rename fails",
+    // An immutable source cannot be deleted, so it is not replaced: the
+    // exchange is refused on its side, and the range is in OUTPUT.TMP.
+    {"immutable source",
      [](const TempDir& dir) {
        Site site = regular_file(dir, 10000);
        const std::string path = dir / site.source;
@@ -119,10 +119,8 @@ const Failure kFailures[] = {
        site.undo = [path] { harness::shell("chattr -i '" + path + "'"); };
        return site;
      },
-     "100", "200", 246,
-     [](const std::string& name) {
-       return report(200, 100) + "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to " + name + "\n";
-     },
+     "100", "200", 247,
+     [](const std::string& name) { return report(200, 100) + "SNIPX ERROR: cannot delete source file " + name + "\n"; },
      true, 100, 200, {"", "OUTPUT.TMP"}, kNoKeptRangeUnderWine},
     {"FIFO",
      [](const TempDir& dir) {
