@@ -31,4 +31,6 @@ bool leads_to_source(const Source& source, const std::string& path);
 
 // Whether `path`, looked up by its name in `dir`, is the source now: asked
 // when the output is opened and again just before the source is replaced.
+// The name itself is compared: a symbolic link there, even one to the
+// source under another name, is not the source's name.
 bool is_source_in(const Source& source, const platform::Directory& dir, const std::string& path);

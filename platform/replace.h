@@ -32,7 +32,8 @@ bool can_replace_at(const Directory& dir, const char* path);
 // another user's, which this process may neither replace nor remove.
 bool is_anothers_in_sticky(const Directory& dir, const char* path);
 
-// Identity of the file at `path` in `dir`, following a symbolic link.
+// Identity of the name `path` in `dir` itself: on Linux a symbolic link
+// there is not the file it leads to (Windows follows it).
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id);
 
 // Whether the file at `path` in `dir`, open on `fd`, may not be removed

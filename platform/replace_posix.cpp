@@ -53,7 +53,9 @@ bool is_anothers_in_sticky(const Directory& dir, const char* path) {
 
 bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
   struct stat st;
-  if (fstatat(dir.fd.get(), leaf_of(path).c_str(), &st, 0) != 0) return false;
+  // A symbolic link put at the source's name, even one to the source moved
+  // away, is not the name that holds it.
+  if (fstatat(dir.fd.get(), leaf_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
   return true;

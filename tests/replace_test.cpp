@@ -739,6 +739,69 @@ TEST_P(SwappedWhileAsking, ReplacesOnlyTheFileThatWasRead) {
 
 INSTANTIATE_TEST_SUITE_P(Each, SwappedWhileAsking, ::testing::ValuesIn(kSwaps), harness::RowName());
 
+// The source is moved and a symbolic link to it put at its name (mv f
+// f.moved && ln -s f.moved f), as the run goes on: the name itself is what
+// must still be the source, and a link is not, even one to the file read.
+// Nothing is replaced (-9): the link stays a link, f.moved keeps its bytes,
+// and a range already copied is kept as OUTPUT.TMP. At each point the name
+// is compared: while the question waits (at the open), during the seal
+// (just before the exchange), and at the exchange itself (what came back
+// under the private name), with and without a file that has no name.
+struct LinkAtTheName {
+  const char* name;
+  const char* when;  // the shim's step before which the link is put there, "" while asking
+  bool copied;       // the range was copied, and is kept as OUTPUT.TMP
+};
+
+const LinkAtTheName kLinksAtTheName[] = {
+    {"while the question waits", "", false},
+    {"during the seal", "fsync:1", true},
+    {"just before the exchange", "rename:1", true},
+};
+
+void PrintTo(const LinkAtTheName& c, std::ostream* os) { *os << c.name; }
+
+class LinkPutAtTheName : public ::testing::TestWithParam<LinkAtTheName> {};
+
+TEST_P(LinkPutAtTheName, IsNotTheSource) {
+  const LinkAtTheName& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix symbolic links";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(20000, 45);
+  for (bool unnamed : {true, false}) {
+    const std::string what = std::string(c.name) + (unnamed ? "" : ", named");
+    TempDir dir;
+    harness::write_file(dir / "f", data);
+    const std::string move = "cd '" + dir.path() + "' && mv f f.moved && ln -s f.moved f";
+    std::vector<std::string> env;
+    if (!unnamed) env.push_back(harness::kNoTmpfile);
+    if (*c.when != '\0') env.push_back(std::string("SNIPX_FAULT_RUN=") + c.when + ":" + move);
+    RunOptions options = harness::with_shim(harness::saying_yes(dir), env);
+    bool moved = *c.when != '\0';
+    if (!moved) options.when_waiting = [&](const harness::Waiting&) { moved = harness::shell(move); };
+    harness::RunResult r = harness::run({"f", "f", "10", "5000"}, options);
+    ASSERT_TRUE(moved) << what;
+    EXPECT_EQ(r.status, 247) << what;
+    EXPECT_EQ(after_banner(r.out), question("f") + (c.copied ? report(5000, 10) : std::string()) +
+                                       "SNIPX ERROR: cannot delete source file f\n")
+        << what;
+    EXPECT_EQ(kind_of(dir / "f"), static_cast<mode_t>(S_IFLNK)) << what;
+    char target[64] = {};
+    EXPECT_EQ(readlink((dir / "f").c_str(), target, sizeof target - 1), 7) << what;
+    EXPECT_STREQ(target, "f.moved") << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f.moved"), data)) << what;
+    if (c.copied) {
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data.substr(10, 5000))) << what;
+      EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f", "f.moved"})) << what;
+    } else {
+      EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"f", "f.moved"})) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, LinkPutAtTheName, ::testing::ValuesIn(kLinksAtTheName), harness::RowName());
+
 // The source's directory is moved away and another put at its name just
 // after snipx opened it, before the source is opened in it (the shim's step
 // before that open, found in a trace of the same run): the file read is the
