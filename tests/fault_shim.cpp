@@ -115,7 +115,7 @@ int errno_named(const char* name) {
   struct {
     const char* name;
     int value;
-  } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
+  } const names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}, {"EPERM", EPERM}, {"EACCES", EACCES},
                      {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},
                      {"ENOSYS", ENOSYS}, {"ESPIPE", ESPIPE},
                      {"EISDIR", EISDIR}};

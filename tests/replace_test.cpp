@@ -802,6 +802,85 @@ TEST_P(LinkPutAtTheName, IsNotTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Each, LinkPutAtTheName, ::testing::ValuesIn(kLinksAtTheName), harness::RowName());
 
+// A source that cannot be deleted is not replaced: immutable or
+// append-only (chattr +i, +a, before the run or just before the exchange,
+// where names can be exchanged and where they cannot), or another user's in
+// a sticky directory, replaced by nobody, who may write the directory. The
+// exchange or rename is refused on the source's side: -9, cannot delete
+// source file, the source whole and the range kept as OUTPUT.TMP, which
+// grants no more than the source did. A rename that fails otherwise stays
+// -10. The source is root's, of mode 0644, in a directory of mode 01777.
+struct Undeletable {
+  const char* name;
+  const char* before;           // chattr's flag, set on the source before the run
+  std::vector<std::string> env;  // for the shim, @ standing for the source
+  bool by_nobody;               // the run is nobody's, the directory sticky
+  int status;
+  const char* message;          // after the report, %s standing for the source's name
+};
+
+const Undeletable kUndeletable[] = {
+    {"immutable", "+i", {}, false, 247, "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"append-only", "+a", {}, false, 247, "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"made immutable just before the exchange", "", {"SNIPX_FAULT_RUN=rename:1:chattr +i @"}, false, 247,
+     "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"made immutable where names cannot be exchanged", "",
+     {"SNIPX_FAULT=rename:1:EINVAL", "SNIPX_FAULT_RUN=rename:2:chattr +i @"}, false, 247,
+     "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"another user's in a sticky directory", "", {}, true, 247, "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"the exchange refused for want of access", "", {"SNIPX_FAULT=rename:1:EACCES"}, false, 247,
+     "SNIPX ERROR: cannot delete source file f.img\n"},
+    {"the rename fails otherwise", "", {"SNIPX_FAULT=rename:1:EIO"}, false, 246,
+     "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to f.img\n"},
+};
+
+void PrintTo(const Undeletable& c, std::ostream* os) { *os << c.name; }
+
+class SourceThatCannotBeDeleted : public ::testing::TestWithParam<Undeletable> {};
+
+TEST_P(SourceThatCannotBeDeleted, IsNotReplacedAndTheRangeIsKept) {
+  const Undeletable& c = GetParam();
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix file flags and sticky directories";
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_root("chattr, and a file of root's that nobody replaces"); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string file = dir / "f.img", data = harness::pattern(20000, 46);
+  harness::write_file(file, data);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const std::string undo = "chattr -i -a '" + file + "'";
+  const bool flagged = *c.before != '\0' || std::any_of(c.env.begin(), c.env.end(), [](const std::string& word) {
+                         return word.find("chattr") != std::string::npos;
+                       });
+  if (flagged && !(harness::shell("chattr +i '" + file + "'") && harness::shell(undo)))
+    GTEST_SKIP() << "chattr +i is not supported here";
+  if (*c.before != '\0' && !harness::shell(std::string("chattr ") + c.before + " '" + file + "'"))
+    GTEST_SKIP() << "chattr " << c.before << " is not supported here";
+  std::vector<std::string> env = c.env;
+  for (std::string& word : env)
+    if (size_t at = word.find('@'); at != std::string::npos) word.replace(at, 1, "'" + file + "'");
+  RunOptions options = saying_yes(dir);
+  options.as_nobody = c.by_nobody;
+  harness::RunResult r = harness::run({"f.img", "f.img", "10", "5000"}, harness::with_shim(options, env));
+  harness::shell(undo);
+  EXPECT_EQ(r.status, c.status) << after_banner(r.out);
+  EXPECT_EQ(after_banner(r.out), question("f.img") + report(5000, 10) + c.message);
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << "the source is whole";
+  struct stat src {}, kept {};
+  ASSERT_EQ(stat(file.c_str(), &src), 0);
+  EXPECT_EQ(src.st_mode & 07777, 0644u);
+  EXPECT_EQ(src.st_uid, 0u);
+  EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"}));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data.substr(10, 5000)));
+  ASSERT_EQ(stat((dir / "OUTPUT.TMP").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777 & ~0644u, 0u) << "OUTPUT.TMP grants no more: " << std::oct << kept.st_mode;
+  EXPECT_EQ(kept.st_uid, c.by_nobody ? harness::nobody_uid() : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SourceThatCannotBeDeleted, ::testing::ValuesIn(kUndeletable), harness::RowName());
+
 // The source's directory is moved away and another put at its name just
 // after snipx opened it, before the source is opened in it (the shim's step
 // before that open, found in a trace of the same run): the file read is the
