@@ -698,6 +698,80 @@ TEST(Signals, KillAtEachStepLeavesNoPrivateFile) {
   if (!no_terminal.empty()) GTEST_SKIP() << "the in-place form left out: it " << no_terminal;
 }
 
+// A set-id program replaced in place, killed outright (SIGKILL) before each
+// call an untouched run makes: no name but the source's ever holds a set-id
+// bit. The new file has none until it holds the source's name, and the old
+// one loses its own before its name moves. So the source's name holds the
+// old file with its bits, or without them once they are taken off and
+// until the names move, or the range, without its bits only until they are
+// given; any other name (the private file, the old file after the exchange)
+// holds none. The steps are found in a trace of an untouched run: the
+// fchmod that takes the source's bits off, the rename that moves the names
+// (where names cannot be exchanged, the plain rename after the refused
+// exchange), and the fchmod that gives the new file its bits. With and
+// without a file that has no name.
+TEST(SetId, KilledAtEachStepNoOtherNameHoldsTheBits) {
+  if (harness::under_wine()) GTEST_SKIP() << "needs Unix set-id bits and signals";
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  const std::string data = harness::pattern(20000, 47), range = data.substr(10, 5000);
+  const mode_t kMode = 06755, kSetId = S_ISUID | S_ISGID;
+  struct Path {
+    const char* name;
+    std::vector<std::string> env;
+  } const paths[] = {
+      {"unnamed", {}},
+      {"named", {harness::kNoTmpfile}},
+      {"names cannot be exchanged", {"SNIPX_FAULT=rename:1:EINVAL"}},
+      {"named, names cannot be exchanged", {harness::kNoTmpfile, "SNIPX_FAULT=rename:1:EINVAL"}},
+  };
+  for (const Path& path : paths) {
+    const auto prepare = [&](const TempDir& dir) {
+      harness::write_file(dir / "prog", data);
+      ASSERT_EQ(chmod((dir / "prog").c_str(), kMode), 0);
+    };
+    // Each step as CALL:N, and where the three calls that matter are.
+    std::vector<std::string> steps = {"created:1"};
+    size_t taken_off = 0, moved = 0, given = 0;
+    {
+      TempDir dir, traces;
+      prepare(dir);
+      std::vector<std::string> env = path.env;
+      env.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+      harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes(dir), env));
+      ASSERT_EQ(r.status, 0) << path.name << after_banner(r.out);
+      ASSERT_EQ(stat_of(dir / "prog").st_mode & 07777, kMode) << path.name;
+      for (const harness::TracedCall& call : harness::traced_calls(traces / "calls")) {
+        steps.push_back(call.step);
+        if (given == 0 && call.line == "fchmod 6755") given = steps.size() - 1;
+      }
+      ASSERT_NE(given, 0u) << path.name << ": the set-id bits are given";
+      for (size_t i = 0; i < given; ++i)
+        if (harness::starts_with(steps[i], "rename:")) moved = i;
+      for (size_t i = 0; i < moved; ++i)
+        if (harness::starts_with(steps[i], "fchmod:")) taken_off = i;
+      ASSERT_TRUE(taken_off != 0 && moved != 0) << path.name << ": the source's bits are taken off, then the names move";
+    }
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const std::string what = std::string(path.name) + ", killed at " + steps[k];
+      TempDir dir;
+      prepare(dir);
+      std::vector<std::string> env = path.env;
+      env.push_back("SNIPX_FAULT_KILL=" + steps[k]);
+      harness::RunResult r = harness::run({"prog", "prog", "10", "5000"}, harness::with_shim(saying_yes(dir), env));
+      EXPECT_EQ(r.status, 128 + SIGKILL) << what << after_banner(r.out);
+      const bool names_moved = k > moved;
+      const mode_t want = (k <= taken_off || k > given) ? kMode : kMode & ~kSetId;
+      EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "prog"), names_moved ? range : data)) << what;
+      EXPECT_EQ(stat_of(dir / "prog").st_mode & 07777, want) << what;
+      for (const std::string& name : harness::list_dir(dir.path()))
+        if (name != "prog") {
+          EXPECT_EQ(stat_of(dir / name).st_mode & kSetId, 0u) << what << ": " << name;
+        }
+    }
+  }
+}
+
 // A run that ends early while the private file has a name of its own (no
 // unnamed file can be made, as on FUSE): what is left is what abandon
 // promises. The part copied is kept as OUTPUT.TMP under that one name only;

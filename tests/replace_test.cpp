@@ -809,14 +809,16 @@ INSTANTIATE_TEST_SUITE_P(Each, LinkPutAtTheName, ::testing::ValuesIn(kLinksAtThe
 // exchange or rename is refused on the source's side: -9, cannot delete
 // source file, the source whole and the range kept as OUTPUT.TMP, which
 // grants no more than the source did. A rename that fails otherwise stays
-// -10. The source is root's, of mode 0644, in a directory of mode 01777.
+// -10. The source is root's, of mode 0644 or a set-id program's, in a
+// directory of mode 01777.
 struct Undeletable {
   const char* name;
   const char* before;           // chattr's flag, set on the source before the run
   std::vector<std::string> env;  // for the shim, @ standing for the source
   bool by_nobody;               // the run is nobody's, the directory sticky
   int status;
-  const char* message;          // after the report, %s standing for the source's name
+  const char* message;          // after the report
+  mode_t mode = 0644;           // the source's
 };
 
 const Undeletable kUndeletable[] = {
@@ -832,6 +834,11 @@ const Undeletable kUndeletable[] = {
      "SNIPX ERROR: cannot delete source file f.img\n"},
     {"the rename fails otherwise", "", {"SNIPX_FAULT=rename:1:EIO"}, false, 246,
      "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to f.img\n"},
+    // Its set-id bits, taken off before the names were to move, come back.
+    {"a set-id program, the exchange refused for want of access", "", {"SNIPX_FAULT=rename:1:EACCES"}, false, 247,
+     "SNIPX ERROR: cannot delete source file f.img\n", 06755},
+    {"a set-id program, the rename fails otherwise", "", {"SNIPX_FAULT=rename:1:EIO"}, false, 246,
+     "SNIPX ERROR: cannot rename temporary file OUTPUT.TMP to f.img\n", 06755},
 };
 
 void PrintTo(const Undeletable& c, std::ostream* os) { *os << c.name; }
@@ -849,7 +856,7 @@ TEST_P(SourceThatCannotBeDeleted, IsNotReplacedAndTheRangeIsKept) {
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   const std::string file = dir / "f.img", data = harness::pattern(20000, 46);
   harness::write_file(file, data);
-  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
   const std::string undo = "chattr -i -a '" + file + "'";
   const bool flagged = *c.before != '\0' || std::any_of(c.env.begin(), c.env.end(), [](const std::string& word) {
                          return word.find("chattr") != std::string::npos;
@@ -870,12 +877,12 @@ TEST_P(SourceThatCannotBeDeleted, IsNotReplacedAndTheRangeIsKept) {
   EXPECT_TRUE(harness::same_bytes(harness::read_file(file), data)) << "the source is whole";
   struct stat src {}, kept {};
   ASSERT_EQ(stat(file.c_str(), &src), 0);
-  EXPECT_EQ(src.st_mode & 07777, 0644u);
+  EXPECT_EQ(src.st_mode & 07777, c.mode);
   EXPECT_EQ(src.st_uid, 0u);
   EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.img"}));
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), data.substr(10, 5000)));
   ASSERT_EQ(stat((dir / "OUTPUT.TMP").c_str(), &kept), 0);
-  EXPECT_EQ(kept.st_mode & 07777 & ~0644u, 0u) << "OUTPUT.TMP grants no more: " << std::oct << kept.st_mode;
+  EXPECT_EQ(kept.st_mode & 07777 & ~(c.mode & 0777), 0u) << "OUTPUT.TMP grants no more: " << std::oct << kept.st_mode;
   EXPECT_EQ(kept.st_uid, c.by_nobody ? harness::nobody_uid() : 0u);
 }
 
