@@ -90,6 +90,17 @@ Status Output::open_in_place(const Source& source) {
   // list cannot be read is refused now.
   if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
   if (target_.empty() || !is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
+  // A source that will not be replaced is refused before a byte is copied,
+  // and before the private file is made: under Wine that file would take
+  // the umask's mode, and others could read the source's bytes in it.
+  switch (platform::why_not_in_place(source.fd.get())) {
+    case platform::InPlaceRefusal::kNone:
+      break;
+    case platform::InPlaceRefusal::kMayNotBeDeleted:
+      return Status::kCannotDeleteSource;
+    case platform::InPlaceRefusal::kAccessNotShown:
+      return Status::kCannotKeepAccess;
+  }
   // A range that does not reach the source is kept as OUTPUT.TMP beside
   // it, but never over the source itself.
   if (!is_source_in(source, *dir_, temp_path_)) keep_as_ = temp_path_;
@@ -128,17 +139,17 @@ Status Output::seal(const Source& source) {
   if (form_ == OutputForm::kInPlace) {
     // The rename puts the file over the source: its bytes must be on disk
     // before the name moves, or a crash could leave the name on an empty
-    // file. They go while it is still our private 0600 file, so that a run
-    // killed meanwhile leaves nothing that grants more.
+    // file. They go while it is still our private file (create_private), so
+    // that a run killed meanwhile leaves nothing that grants more: of mode
+    // 0600 or without a name on Linux; on Windows open to no other reader or
+    // writer, and marked to go with its last handle. Wine's would have the
+    // umask's mode: in place stops there before it is made.
     if (!platform::sync_file(fd())) return Status::kWriteError;
     // The file takes the source's place: it gets what the source has now,
     // its owner, mode and attributes, its access control list among them,
     // read again from the source held open, so that a change made to it
     // during the run stays.
     if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
-    // A source that may not be deleted (read-only on Windows) is not
-    // replaced, whatever its ACL: known now, before the report.
-    if (!platform::may_be_deleted(source.fd.get())) return Status::kCannotDeleteSource;
   }
   if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   state_ = state_ == OutputState::kUnnamedOpen ? OutputState::kUnnamedSealed : OutputState::kPrivateSealed;

@@ -21,8 +21,9 @@
 //                   O_TMPFILE), being filled: nobody can open it, and a run
 //                   killed now leaves nothing.
 //   kPrivateOpen    a private file under a private name (OUTPUT.TMP and a
-//                   suffix), ours and of mode 0600, being filled: where no
-//                   unnamed file can be made (FUSE, NFS, Windows).
+//                   suffix), ours and closed to others as create_private
+//                   says, being filled: where no unnamed file can be made
+//                   (FUSE, NFS, Windows).
 //   kUnnamedSealed  the unnamed file finished: its data written (in place,
 //                   synced) and everything it is to have applied but its
 //                   set-id bits, which it gets once it holds the source's
@@ -88,8 +89,10 @@ class Output {
   // source's permission bits, without set-id, under the umask or the
   // directory's default ACL; an existing destination keeps its own. In place, only a
   // regular file is replaced, and only while its name is the source
-  // (kCannotDeleteSource otherwise); kCannotKeepAccess when its access
-  // control list cannot be read.
+  // (kCannotDeleteSource otherwise), and one that may be deleted
+  // (kCannotDeleteSource for a read-only file on Windows); kCannotKeepAccess
+  // when its access control list cannot be read, or where no file can be
+  // shown to grant no more than it (Wine). Nothing is made then.
   Status open(const Source& source);
 
   // Once the whole range is written. A named destination is closed. A
@@ -100,10 +103,8 @@ class Output {
   // still open, only then. kCannotKeepAccess when the source's cannot be
   // read, its access control list could not be made what it should be (it
   // would grant more than the source did), or in place its mode could not
-  // be given: the private file goes then. In place,
-  // kCannotDeleteSource when the source may not be
-  // deleted (read-only on Windows). kWriteError when the output cannot be
-  // written, synced or closed.
+  // be given: the private file goes then. kWriteError when the output
+  // cannot be written, synced or closed.
   Status seal(const Source& source);
 
   // Gives a sealed private file its target's name, and ends a successful

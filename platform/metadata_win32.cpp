@@ -204,7 +204,8 @@ Applied apply_security(HANDLE h, const std::string& bytes) {
   // program shows the bits (FileStatLxInformation, which carries them on
   // Windows, is not implemented), so no private file can be shown to grant no
   // more than the source: there, nothing's security is given, and in place
-  // stops with -13 (doc/windows.md).
+  // is refused with -13 before its private file is made (why_not_in_place,
+  // doc/windows.md).
   if (under_wine()) return Applied::kAccessWidened;
   PSECURITY_DESCRIPTOR descriptor = const_cast<char*>(bytes.data());
   Security wanted;

@@ -1,11 +1,17 @@
 // The private file's mark for deletion on Windows, shared by the replacement
-// and the metadata. Windows-only: the sources that include it are chosen by
-// CMake.
+// and the metadata, and the in-place question with Wine's part passed in.
+// Windows-only: the sources that include it are chosen by CMake.
 #pragma once
 
 #include <windows.h>
 
+#include "platform/replace.h"
+
 namespace platform {
+
+// why_not_in_place for the source open on `source`, `access_shown` being
+// shows_permissions(): a test asks it of Windows' own refusal under Wine.
+InPlaceRefusal why_not_in_place(HANDLE source, bool access_shown);
 
 // Marks the file open on `h` (with DELETE access) to go when its last handle
 // closes, or takes the mark off (FileDispositionInfo). While marked, the file

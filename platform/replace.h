@@ -43,8 +43,11 @@ bool cannot_be_removed(const Directory& dir, const std::string& path, int fd);
 
 // Creates a new file of our own in `dir`, beside `beside`, the path of
 // OUTPUT.TMP, under a unique name that it stores in *made: OUTPUT.TMP and a
-// suffix. Created exclusively (nothing planted there is opened), with
-// permission bits 0600, so that no one else can open it while it fills.
+// suffix. Created exclusively (nothing planted there is opened), so that no
+// one else can open it while it fills: with permission bits 0600; on
+// Windows, which has none, shared with no other reader or writer and marked
+// for deletion until it takes a name (Wine gives it the umask's mode all the
+// same, so in place does not make one there: why_not_in_place).
 // Its descriptor, open for writing; not open where none could be made.
 Descriptor create_private(const Directory& dir, const std::string& beside, std::string* made);
 
@@ -86,8 +89,8 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
 // just before (engine/source), gives it the set-id bits of `metadata` once
 // it holds that name, and makes the change durable as replace_file does.
 // Only that very file is ever replaced: where the source may not be
-// replaced (may_be_deleted, or the rename refused on its side: immutable,
-// append-only, another user's in a sticky directory), nothing is
+// replaced (read-only on Windows, or the rename refused on its side:
+// immutable, append-only, another user's in a sticky directory), nothing is
 // (kNotTheSource). On Linux the two names are exchanged in one step and
 // what came back is checked: anything but the source is put back
 // (kNotTheSource), and so is the source where the new file cannot be given
@@ -99,12 +102,20 @@ Replaced replace_file(const Directory& dir, const std::string& from, const std::
 Replaced replace_source(const Directory& dir, const std::string& from, const std::string& to, int fd,
                         Descriptor& source, const FileId& source_id, const Metadata& metadata);
 
-// Whether the file open on `fd` may be deleted, and so replaced: not a
-// read-only file on Windows (under Wine, one without write permission
-// bits); on Linux that is the directory's to say, at the rename.
-// replace_source asks it itself; the engine asks it at the seal too, so
-// that a source that will be refused is known before the report.
-bool may_be_deleted(int fd);
+// Why the source open on `source_fd` may not be replaced in place, asked
+// once before anything is made for it. kMayNotBeDeleted: a read-only file on
+// Windows, which may not be deleted and so not replaced (under Wine, one
+// without write permission bits). kAccessNotShown: under Wine, where no file
+// can be shown to grant no more than the source (shows_permissions in
+// metadata.h). On Linux always kNone: the directory says, at the rename.
+// replace_source asks again whether the source may be deleted, for one made
+// read-only during the run.
+enum class InPlaceRefusal {
+  kNone,
+  kMayNotBeDeleted,
+  kAccessNotShown,
+};
+InPlaceRefusal why_not_in_place(int source_fd);
 
 bool remove_file(const Directory& dir, const std::string& path);
 

@@ -226,7 +226,7 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   return renamed_over(dir, fd, apply_set_id(fd, metadata));
 }
 
-bool may_be_deleted(int) { return true; }
+InPlaceRefusal why_not_in_place(int) { return InPlaceRefusal::kNone; }
 
 bool remove_file(const Directory& dir, const std::string& path) {
   return unlinkat(dir.fd.get(), leaf_of(path).c_str(), 0) == 0;

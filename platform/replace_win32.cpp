@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/metadata.h"
 #include "platform/paths.h"
 #include "platform/private_win32.h"
 #include "platform/wide_win32.h"
@@ -52,10 +53,6 @@ bool is_anothers_in_sticky(const Directory&, const char*) { return false; }
 bool file_id_in(const Directory&, const std::string& path, FileId* id) {
   return path_file_id(path.c_str(), id);
 }
-
-// A read-only file may not be deleted; there is no sticky directory, nor an
-// immutable file.
-bool cannot_be_removed(const Directory&, const std::string&, int fd) { return !may_be_deleted(fd); }
 
 bool can_replace_at(const Directory&, const char* path) {
   // A symbolic link or junction, or a directory, is left alone.
@@ -122,6 +119,14 @@ bool link_unnamed(const Directory&, int, const std::string&, std::string*) { ret
 
 namespace {
 
+// Whether the file open on `h` may be deleted, and so replaced: not a
+// read-only file (under Wine, one without write permission bits).
+bool may_be_deleted(HANDLE h) {
+  FILE_BASIC_INFO basic;
+  return GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 // Neither Windows nor Wine replaces a file that any process holds open:
 // the move fails with ERROR_ACCESS_DENIED (ERROR_SHARING_VIOLATION where the
 // holder does not share deletion). Another run that has just moved its own
@@ -145,6 +150,12 @@ bool move_over(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
+// A read-only file may not be deleted; there is no sticky directory, nor an
+// immutable file.
+bool cannot_be_removed(const Directory&, const std::string&, int fd) {
+  return !may_be_deleted(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+}
+
 Replaced replace_file(const Directory&, const std::string& from, const std::string& to, int, bool) {
   const std::wstring source = system_path(from);
   const bool ours = is_private(source);
@@ -163,19 +174,22 @@ Replaced replace_source(const Directory& dir, const std::string& from, const std
   // A read-only file may not be deleted, so it is not replaced either
   // (MoveFileExW refuses it on Windows; Wine would replace it, and the copy
   // would not be read-only).
-  if (!may_be_deleted(source.get())) return Replaced::kNotTheSource;
+  if (!may_be_deleted(reinterpret_cast<HANDLE>(_get_osfhandle(source.get())))) return Replaced::kNotTheSource;
   // An open file cannot be renamed over. No file has set-id bits to be
   // given here.
   source.reset();
   return replace_file(dir, from, to, fd, true);
 }
 
-// Under Wine a file without write permission bits reads as read-only.
-bool may_be_deleted(int fd) {
-  FILE_BASIC_INFO basic;
-  return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), FileBasicInfo, &basic,
-                                      sizeof basic) &&
-         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+InPlaceRefusal why_not_in_place(int source_fd) {
+  return why_not_in_place(reinterpret_cast<HANDLE>(_get_osfhandle(source_fd)), shows_permissions());
+}
+
+// Under Wine what a file grants comes first: there no source is replaced,
+// read-only or not.
+InPlaceRefusal why_not_in_place(HANDLE source, bool access_shown) {
+  if (!access_shown) return InPlaceRefusal::kAccessNotShown;
+  return may_be_deleted(source) ? InPlaceRefusal::kNone : InPlaceRefusal::kMayNotBeDeleted;
 }
 
 bool remove_file(const Directory&, const std::string& path) {

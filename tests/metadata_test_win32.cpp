@@ -306,6 +306,40 @@ TEST(Dacl, WhatTheFileReadsBackDecides) {
   }
 }
 
+// In place is refused before anything is made: a read-only source may not
+// be deleted on Windows, and under Wine, whatever the source, nothing can
+// show a replacement to grant no more than it. Windows' own answer is asked
+// with the access shown, as it is there; the run's own, from the source's
+// descriptor, is Wine's here.
+TEST_F(Dir, InPlaceRefusedForAReadOnlySourceOrWhereAccessIsNotShown) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    bool access_shown;
+    platform::InPlaceRefusal refusal;
+  } cases[] = {
+      {"writable, on Windows", false, true, platform::InPlaceRefusal::kNone},
+      {"read-only, on Windows", true, true, platform::InPlaceRefusal::kMayNotBeDeleted},
+      {"writable, under Wine", false, false, platform::InPlaceRefusal::kAccessNotShown},
+      {"read-only, under Wine", true, false, platform::InPlaceRefusal::kAccessNotShown},
+  };
+  for (const Case& c : cases) {
+    const std::wstring source = file(c.read_only ? L"read-only.bin" : L"writable.bin");
+    write(source, "data");
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY)) << c.name;
+    }
+    platform::Descriptor source_file = platform::open_source(platform::Directory(), utf8(source));
+    ASSERT_TRUE(source_file.is_open()) << c.name;
+    EXPECT_EQ(platform::why_not_in_place(handle_of(source_file.get()), c.access_shown), c.refusal) << c.name;
+    EXPECT_EQ(platform::why_not_in_place(source_file.get()),
+              under_wine() ? platform::InPlaceRefusal::kAccessNotShown
+                           : platform::why_not_in_place(handle_of(source_file.get()), true))
+        << c.name;
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 // Windows will not open a file marked for deletion to move it; Wine moves
 // it all the same. Here the move is Windows': the mark must be off for it,
 // and back on after one that failed, so that a break then leaves nothing.

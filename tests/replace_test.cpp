@@ -92,9 +92,10 @@ std::string temp_not_created(const std::string&) { return "SNIPX ERROR: cannot c
 std::string not_a_file(const std::string& name) { return "SNIPX ERROR: cannot delete source file " + name + "\n"; }
 
 // Under Wine no private file can be shown to grant no more than the source,
-// so in place stops at the seal and none is kept as OUTPUT.TMP
-// (Wine.InPlaceNeverWidensTheMode).
+// so in place is refused at the open, before OUTPUT.TMP is looked at, and
+// no range is kept there (Wine.InPlaceIsRefusedBeforeAFileIsMade).
 const char kNoKeptRangeUnderWine[] = "in place under Wine keeps no range in OUTPUT.TMP (doc/windows.md)";
+const char kRefusedFirstUnderWine[] = "in place under Wine is refused before OUTPUT.TMP is looked at (doc/windows.md)";
 
 // Every failure leaves the source whole, its name unreplaced.
 const Failure kFailures[] = {
@@ -106,7 +107,7 @@ const Failure kFailures[] = {
        if (mkdir((dir / "OUTPUT.TMP").c_str(), 0755) != 0) site.skip = "cannot make the directory";
        return site;
      },
-     "1", "2", 250, temp_not_created, false, 0, 0, {"", "OUTPUT.TMP"}, nullptr},
+     "1", "2", 250, temp_not_created, false, 0, 0, {"", "OUTPUT.TMP"}, kRefusedFirstUnderWine},
     // An immutable source cannot be deleted, so it is not replaced: the
     // exchange is refused on its side, and the range is in OUTPUT.TMP.
     {"immutable source",
@@ -482,7 +483,8 @@ TEST(Temp, SourceCalledOutputTmpKeepsItsBytesWhenShort) {
   harness::write_file(dir / "OUTPUT.TMP", source);
   RunOptions options = harness::in_dir(dir);
   harness::RunResult r = harness::run({"OUTPUT.TMP", "9990", "20"}, options);
-  EXPECT_EQ(r.status, 249);
+  // Under Wine it is refused as in place is, before the copy finds it short.
+  EXPECT_EQ(r.status, harness::under_wine() ? 243 : 249);
   EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source));
   EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"OUTPUT.TMP"})
       << "the file of our own making goes with the failure";

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,16 +81,49 @@ bool only_source_left(const std::string& dir, const std::string& source) {
   return false;
 }
 
-// In place is refused under Wine once the range is copied: no private file
-// can be shown there to grant no more than the source (doc/windows.md). The
+// In place is refused under Wine before anything is made for it: no private
+// file can be shown there to grant no more than the source (doc/windows.md),
+// and Wine would make it with the umask's mode, for others to read. The
 // source stays whole and nothing else is left; the message says why, and
 // what to do instead.
 const int kRefused = 243;
 std::string refusal(const std::string& name) {
-  return "blocks copied [4kB]:SNIPX ERROR: cannot replace file " + name +
+  return "SNIPX ERROR: cannot replace file " + name +
          " in place under Wine, which shows a program no Unix permissions; file left as it was: cut the range "
          "into another name, then move it\n";
 }
+
+// The names made in a directory (created, or moved in) from the moment one
+// is made until names() is asked, once the run that may make them has ended.
+class MadeNames {
+ public:
+  explicit MadeNames(const std::string& dir)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watching_(fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {}
+  ~MadeNames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MadeNames(const MadeNames&) = delete;
+  MadeNames& operator=(const MadeNames&) = delete;
+
+  bool watching() const { return watching_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + got;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
+        made.push_back((e->mask & IN_Q_OVERFLOW) != 0 ? "(events lost)" : e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return made;
+  }
+
+ private:
+  int fd_;
+  bool watching_;
+};
 
 // The directory part ends at the last backslash or slash, whichever comes
 // later.
@@ -582,7 +616,8 @@ TEST_F(Wine, HiddenAndSystemFilesStaySo) {
 // bits other than the owner's, execute bits) under each umask Wine's server
 // may create the private file with: the source ends no wider and with its
 // execute bits, or the run stops with -13 and the source whole. Under Wine
-// it always stops: nothing shows the private file's bits. A server is
+// it always stops, before the private file is made: nothing would show its
+// bits. A server is
 // started for each umask, in a prefix of the test's own.
 TEST_F(Wine, InPlaceNeverWidensTheMode) {
   for (mode_t mask : {022, 002, 000}) {
@@ -614,12 +649,54 @@ TEST_F(Wine, InPlaceNeverWidensTheMode) {
   }
 }
 
+// In place under Wine, by the name it was opened by, by its Windows path,
+// and as a three-word run on a source called OUTPUT.TMP: refused before a
+// byte is copied (no header), and before any file is made in the
+// directory, so that no one could read the source's bytes in a private file
+// of the umask's mode. The source is 0600 and stays whole.
+TEST_F(Wine, InPlaceIsRefusedBeforeAFileIsMade) {
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string destination;  // none: three words
+  };
+  const std::string windows_name = "the source's absolute Windows path";
+  const Case cases[] = {
+      {"in place", "src.bin", "src.bin"},
+      {"in place by its Windows path", "src.bin", windows_name},
+      {"three words on OUTPUT.TMP", "OUTPUT.TMP", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string source = harness::pattern(1 << 20);
+    harness::write_file(dir / c.source, source);
+    ASSERT_EQ(chmod((dir / c.source).c_str(), 0600), 0);
+    std::vector<std::string> args{c.source, "100", "200000"};
+    std::string asked;
+    RunOptions options = harness::in_dir(dir);
+    if (!c.destination.empty()) {
+      args.insert(args.begin() + 1, c.destination == windows_name ? windows_path(dir / c.source) : c.destination);
+      asked = harness::question(args[1]);
+      options = answering_yes(dir);
+    }
+    const MadeNames made(dir.path());
+    ASSERT_TRUE(made.watching()) << c.name;
+    harness::RunResult r = harness::run(args, options);
+    EXPECT_EQ(r.status, kRefused) << c.name << "\n" << r.out;
+    EXPECT_EQ(after_banner(r.out), asked + refusal(c.source)) << c.name;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / c.source), source)) << c.name;
+    EXPECT_EQ(mode_of(dir / c.source), 0600u) << c.name;
+    EXPECT_EQ(made.names(), std::vector<std::string>{}) << c.name << ": nothing is made, not even for a moment";
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{c.source}) << c.name;
+  }
+}
+
 // A read-only file may not be deleted on Windows, so it is not replaced:
-// -9 at the seal, before its ACL is compared, the source whole. The range
-// stays in OUTPUT.TMP only where that can be shown to grant no more than
-// the source did: under Wine never, so the private file goes. Under Wine
-// read-only is a file without write permission bits; the server is the
-// stage's, under its umask.
+// -9 at the open, before the copy (why_not_in_place, asked with the access
+// shown, in the unit tests). Under Wine, where read-only is a file without
+// write permission bits, in place is refused first for what Wine cannot
+// show: -13 at the open, the source whole and still read-only, nothing
+// made. The server is the stage's, under its umask.
 TEST_F(Wine, ReadOnlySourceIsNotReplaced) {
   for (const char* how : {"chmod 0444", "attrib +r"}) {
     TempDir dir;
@@ -630,10 +707,8 @@ TEST_F(Wine, ReadOnlySourceIsNotReplaced) {
     else
       ASSERT_NE(attrib(dir / "src.bin", "+r").find('R'), std::string::npos);
     harness::RunResult r = harness::run({"src.bin", "src.bin", "100", "200"}, answering_yes(dir));
-    EXPECT_EQ(r.status, 247) << how << "\n" << r.out;
-    EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + "blocks copied [4kB]:" +
-                                       "SNIPX ERROR: cannot delete source file src.bin\n")
-        << how;
+    EXPECT_EQ(r.status, kRefused) << how << "\n" << r.out;
+    EXPECT_EQ(after_banner(r.out), harness::question("src.bin") + refusal("src.bin")) << how;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << how;
     EXPECT_EQ(mode_of(dir / "src.bin") & 0222, 0u) << how;
     EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << how;
@@ -740,54 +815,51 @@ pid_t snipx_in(const std::string& dir) {
 // Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event), SIGQUIT
 // (Wine ends the thread it reaches, and snipx the run as a break), and a
 // termination that cannot be caught (SIGTERM ends a Wine process as
-// TerminateProcess does), during the copy of a 3 GiB sparse source, which
-// the Windows build copies densely: the run ends non-zero, Ctrl-C with
-// STATUS_CONTROL_C_EXIT, whose low byte a Unix parent sees; no private
-// file is left, and in place the source is whole.
+// TerminateProcess does), during the three-word copy of a 3 GiB sparse
+// source, which the Windows build copies densely: the run ends non-zero,
+// Ctrl-C with STATUS_CONTROL_C_EXIT, whose low byte a Unix parent sees; no
+// private file is left. In place makes no private file under Wine
+// (InPlaceIsRefusedBeforeAFileIsMade).
 TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
-    for (bool in_place : {false, true}) {
-      TempDir dir;
-      const std::string what = std::string(strsignal(sig)) + (in_place ? ", in place" : ", three words");
-      {
-        std::ofstream big(dir / "big.img");
-        big << "head";
-      }
-      ASSERT_EQ(truncate((dir / "big.img").c_str(), 3LL << 30), 0);
-      std::atomic<bool> sent{false};
-      std::thread breaker([&] {
-        // The copy is under way once the private file holds bytes; of 3 GiB
-        // it is far from done then.
-        for (int i = 0; i < 60000 && !sent; ++i) {
-          const pid_t pid = private_file_size(dir.path()) > 0 ? snipx_in(dir.path()) : 0;
-          if (pid > 0) {
-            kill(pid, sig);
-            sent = true;
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }
-      });
-      RunOptions options = in_place ? answering_yes(dir) : harness::in_dir(dir);
-      options.timeout_seconds = 300;
-      std::vector<std::string> args{"big.img", "1", "0"};
-      if (in_place) args.insert(args.begin() + 1, "big.img");
-      harness::RunResult r = harness::run(args, options);
-      sent = true;
-      breaker.join();
-      EXPECT_FALSE(r.timed_out) << what;
-      if (sig == SIGTERM)
-        EXPECT_NE(r.status, 0) << what;
-      else
-        EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
-      EXPECT_TRUE(only_source_left(dir.path(), "big.img")) << what;
-      struct stat st;
-      EXPECT_TRUE(stat((dir / "big.img").c_str(), &st) == 0 && st.st_size == 3LL << 30) << what;
-      std::ifstream big(dir / "big.img");
-      std::string head(4, '\0');
-      big.read(&head[0], 4);
-      EXPECT_EQ(head, "head") << what;
+    TempDir dir;
+    const std::string what = strsignal(sig);
+    {
+      std::ofstream big(dir / "big.img");
+      big << "head";
     }
+    ASSERT_EQ(truncate((dir / "big.img").c_str(), 3LL << 30), 0);
+    std::atomic<bool> sent{false};
+    std::thread breaker([&] {
+      // The copy is under way once the private file holds bytes; of 3 GiB
+      // it is far from done then.
+      for (int i = 0; i < 60000 && !sent; ++i) {
+        const pid_t pid = private_file_size(dir.path()) > 0 ? snipx_in(dir.path()) : 0;
+        if (pid > 0) {
+          kill(pid, sig);
+          sent = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+    RunOptions options = harness::in_dir(dir);
+    options.timeout_seconds = 300;
+    harness::RunResult r = harness::run({"big.img", "1", "0"}, options);
+    sent = true;
+    breaker.join();
+    EXPECT_FALSE(r.timed_out) << what;
+    if (sig == SIGTERM)
+      EXPECT_NE(r.status, 0) << what;
+    else
+      EXPECT_EQ(r.status, 0x3A) << what << ": STATUS_CONTROL_C_EXIT, 0xC000013A";
+    EXPECT_TRUE(only_source_left(dir.path(), "big.img")) << what;
+    struct stat st;
+    EXPECT_TRUE(stat((dir / "big.img").c_str(), &st) == 0 && st.st_size == 3LL << 30) << what;
+    std::ifstream big(dir / "big.img");
+    std::string head(4, '\0');
+    big.read(&head[0], 4);
+    EXPECT_EQ(head, "head") << what;
   }
 }
 
