@@ -2,6 +2,7 @@
 // from the source's handle is what the private file's handle is given, and
 // a DACL that cannot be given stops the run. The names the metadata travels
 // under are metadata_win32.cpp's.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -306,11 +307,22 @@ TEST(Dacl, WhatTheFileReadsBackDecides) {
   }
 }
 
+}  // namespace
+
+namespace platform {
+void PrintTo(InPlaceRefusal refusal, std::ostream* os) {
+  static const char* const kNames[] = {"kNone", "kMayNotBeDeleted", "kAccessNotShown"};
+  *os << kNames[static_cast<int>(refusal)];
+}
+}  // namespace platform
+
+namespace {
+
 // In place is refused before anything is made: a read-only source may not
 // be deleted on Windows, and under Wine, whatever the source, nothing can
 // show a replacement to grant no more than it. Windows' own answer is asked
 // with the access shown, as it is there; the run's own, from the source's
-// descriptor, is Wine's here.
+// descriptor, is Wine's under Wine and Windows' on Windows.
 TEST_F(Dir, InPlaceRefusedForAReadOnlySourceOrWhereAccessIsNotShown) {
   struct Case {
     const char* name;
