@@ -865,20 +865,24 @@ TEST_F(Wine, BrokenOffDuringTheCopyLeavesNothing) {
 
 // A SIGINT at the question, whether Wine's console or a kill sends it, is a
 // no; a SIGQUIT there is a break. A SIGINT sent just after the answer y is
-// typed is a break: the y may be
-// read before or after it, and a Ctrl-C the question's handler typed in the
-// break's place must not be dropped with the rest of the key. Each ends
-// non-zero, with the source whole and nothing else left.
+// typed fails the run, whichever comes first: the y and the signal reach the
+// process by different paths, and nothing orders them. Read after the y it
+// is a break, or, the run having refused in place at once (Wine shows no
+// Unix permissions), it comes too late to matter; read before it, the
+// Ctrl-C the question's handler typed is the answer no. A Ctrl-C typed in
+// the break's place must never be dropped with the rest of the key, which
+// would let the run go on. Each ends with a failure, with the source whole
+// and nothing else left.
 TEST_F(Wine, BreakAtOrJustAfterTheAnswerFailsTheRun) {
   if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     int sig;
     bool after_y;
-    int status;
-  } cases[] = {{"SIGINT at the question", SIGINT, false, 251},
-               {"SIGQUIT at the question", SIGQUIT, false, 0x3A},
-               {"SIGINT just after y", SIGINT, true, 0x3A}};
+    std::vector<int> statuses;  // any of these
+  } cases[] = {{"SIGINT at the question", SIGINT, false, {251}},
+               {"SIGQUIT at the question", SIGQUIT, false, {0x3A}},
+               {"SIGINT just after y", SIGINT, true, {0x3A, 243, 251}}};
   for (const Case& c : cases) {
     for (int round = 0; round < (c.after_y ? 8 : 1); ++round) {
       TempDir dir;
@@ -892,7 +896,8 @@ TEST_F(Wine, BreakAtOrJustAfterTheAnswerFailsTheRun) {
       };
       harness::RunResult r = harness::run({"src.bin", "src.bin", "10", "0"}, options);
       EXPECT_FALSE(r.timed_out) << c.name;
-      EXPECT_EQ(r.status, c.status) << c.name << ", round " << round;
+      EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r.status), c.statuses.end())
+          << c.name << ", round " << round << ": status " << r.status;
       EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "src.bin"), source)) << c.name;
       EXPECT_TRUE(only_source_left(dir.path(), "src.bin")) << c.name;
     }
