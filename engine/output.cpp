@@ -131,6 +131,11 @@ Status Output::open_private() {
   return Status::kOk;
 }
 
+int64_t Output::start_copy(const Source& source) {
+  stamped_ = platform::read_file_stamp(source.fd.get(), source.facts, &stamp_);
+  return stamp_.length;
+}
+
 Status Output::seal(const Source& source) {
   if (state_ == OutputState::kNamedOpen) {
     state_ = OutputState::kInactive;

@@ -95,6 +95,11 @@ class Output {
   // shown to grant no more than it (Wine). Nothing is made then.
   Status open(const Source& source);
 
+  // Notes the source as the copy starts, once the output is open: its
+  // length now, returned, which the range is measured against, and when its
+  // bytes were last written.
+  int64_t start_copy(const Source& source);
+
   // Once the whole range is written. A named destination is closed. A
   // private file gets its owner, mode and attributes, as far as the process
   // may give them (an unprivileged owner cannot give a file away; what could
@@ -172,4 +177,8 @@ class Output {
   const platform::Directory* dir_ = nullptr;  // where it is made, renamed and removed
   platform::Directory own_dir_;               // that directory, when it is not the source's
   platform::Metadata metadata_;  // what the private file gets once its data is written
+  // The source as the copy started; not stamped where that could not be
+  // read, and nothing is then replaced.
+  platform::FileStamp stamp_;
+  bool stamped_ = false;
 };

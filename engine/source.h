@@ -13,8 +13,9 @@
 struct Source {
   std::string name;  // as typed
   platform::Descriptor fd;
-  // Asked once, when it is opened: its identity is that of the file that
-  // was read, its length the one the range is measured against.
+  // Asked when it is opened, its length again when the copy starts: its
+  // identity is that of the file that was read, its length the one the range
+  // is measured against.
   platform::FileFacts facts;
   platform::Directory dir;
 };

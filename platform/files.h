@@ -141,4 +141,21 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
 // where it cannot be set there: a pipe, a terminal, a failure.
 bool seek_to(int fd, int64_t offset);
 
+// What a write to a file changes: its length and the time its bytes were
+// last written, in the system's own units (nanoseconds on Linux, 100
+// nanoseconds on Windows), as fine as the file system keeps it. Read when
+// the copy starts and again just before the source is replaced: a source
+// written meanwhile is not the one the range was cut from.
+struct FileStamp {
+  int64_t length = kUnknownLength;  // as current_length tells it
+  int64_t modified = 0;
+  bool operator==(const FileStamp& other) const { return length == other.length && modified == other.modified; }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// The stamp of the file open on fd, with `facts` read when it was opened.
+// False where the time cannot be read; the length is then as current_length
+// tells it.
+bool read_file_stamp(int fd, const FileFacts& facts, FileStamp* stamp);
+
 }  // namespace platform

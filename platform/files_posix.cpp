@@ -244,4 +244,15 @@ bool seek_to(int fd, int64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
+bool read_file_stamp(int fd, const FileFacts& facts, FileStamp* stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stamp->length = current_length(fd, facts);
+    return false;
+  }
+  stamp->length = length_of(fd, facts.kind, facts.file_system, st.st_size);
+  stamp->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 }  // namespace platform

@@ -185,4 +185,13 @@ DataSearch find_data(int fd, const FileFacts& facts, int64_t from, int64_t* data
 
 bool seek_to(int fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET) == offset; }
 
+bool read_file_stamp(int fd, const FileFacts& facts, FileStamp* stamp) {
+  stamp->length = current_length(fd, facts);
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), FileBasicInfo, &basic, sizeof basic))
+    return false;
+  stamp->modified = basic.LastWriteTime.QuadPart;
+  return true;
+}
+
 }  // namespace platform

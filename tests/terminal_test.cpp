@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -450,5 +451,76 @@ TEST(Harness, RunEndsWithTheToolWhateverModeTheTerminalIsKeptIn) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(job.overwritten());
 }
+
+// The range is the source's as the copy finds it, once the question is
+// answered: what a writer appends while the question waits (a log, say) is
+// copied with a count of 0, and an offset or count counted back from the end
+// is counted from the end the source has then, grown or cut.
+struct Meanwhile {
+  const char* name;
+  std::vector<std::string> args;  // the destination is out.bin, or f in place
+  const char* change;             // "append": 3000 bytes more; "cut": to 3000
+  size_t from, size;              // what the output holds, of the source as it is then
+  bool sparse = false;            // the source is 5000 bytes, a hole of 1 MiB, 5000 bytes
+};
+
+const Meanwhile kMeanwhiles[] = {
+    {"to the end, in place", {"f", "f", "10", "0"}, "append", 10, 7990},
+    {"to the end, named", {"f", "out.bin", "10", "0"}, "append", 10, 7990},
+    {"offset from the end, in place", {"f", "f", "-4000", "0"}, "append", 4000, 4000},
+    {"offset from the end, named", {"f", "out.bin", "-4000", "0"}, "append", 4000, 4000},
+    {"count back from the end, named", {"f", "out.bin", "10", "-1000"}, "append", 10, 6990},
+    {"to the end of a source cut, named", {"f", "out.bin", "10", "0"}, "cut", 10, 2990},
+    {"offset from the end of a source cut, in place", {"f", "f", "-1000", "0"}, "cut", 2000, 1000},
+    {"to the end of a sparse source, in place", {"f", "f", "10", "0"}, "append", 10, 1061566, true},
+    {"to the end of a sparse source, named", {"f", "out.bin", "10", "0"}, "append", 10, 1061566, true},
+};
+
+void PrintTo(const Meanwhile& row, std::ostream* os) { *os << row.name; }
+
+class ChangedWhileAsking : public ::testing::TestWithParam<Meanwhile> {};
+
+TEST_P(ChangedWhileAsking, RangeIsMeasuredWhenTheCopyStarts) {
+  const Meanwhile& c = GetParam();
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string head = harness::pattern(5000, 45), more = harness::pattern(3000, 46);
+  const std::string data = c.sparse ? head + std::string(1 << 20, '\0') + harness::pattern(5000, 47) : head;
+  const bool append = std::string(c.change) == "append";
+  const std::string then = append ? data + more : data.substr(0, 3000);
+  harness::write_file(dir / "f", head);
+  if (c.sparse) {
+    ASSERT_EQ(truncate((dir / "f").c_str(), (1 << 20) + 5000), 0);
+    const int fd = open((dir / "f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string tail = data.substr(head.size() + (1 << 20));
+    EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    close(fd);
+  }
+  const std::string& destination = c.args[1];
+  if (destination != "f") harness::write_file(dir / destination, "old");
+  RunOptions options = harness::saying_yes(dir);
+  bool changed = false;
+  options.when_waiting = [&](const harness::Waiting&) {
+    if (append) {
+      const int fd = open((dir / "f").c_str(), O_WRONLY | O_APPEND);
+      changed = fd >= 0 && write(fd, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+      if (fd >= 0) close(fd);
+    } else {
+      changed = truncate((dir / "f").c_str(), 3000) == 0;
+    }
+  };
+  harness::RunResult r = harness::run(c.args, options);
+  ASSERT_TRUE(changed) << c.name;
+  EXPECT_EQ(r.status, 0) << c.name << after_banner(r.out);
+  EXPECT_EQ(after_banner(r.out), harness::question(destination) + report(static_cast<long long>(c.size),
+                                                                         static_cast<long long>(c.from)));
+  EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / destination), then.substr(c.from, c.size)));
+  if (destination != "f") {
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "f"), then));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ChangedWhileAsking, ::testing::ValuesIn(kMeanwhiles), harness::RowName());
 
 }  // namespace
