@@ -191,6 +191,12 @@ Status Output::publish(Source& source) {
     if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
     if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
+  // A source written since the copy started (a line a logger appended while
+  // the report waited) holds what the range would take away: it stays, and
+  // the range is kept beside it.
+  platform::FileStamp stamp;
+  if (!stamped_ || !platform::read_file_stamp(source.fd.get(), source.facts, &stamp) || stamp != stamp_)
+    return Status::kCannotDeleteSource;
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   // A signal that would end the run waits until the source's name holds
   // the source with its set-id bits again, or the new file with its own.

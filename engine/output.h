@@ -97,7 +97,8 @@ class Output {
 
   // Notes the source as the copy starts, once the output is open: its
   // length now, returned, which the range is measured against, and when its
-  // bytes were last written.
+  // bytes were last written. In place it is replaced only where both are
+  // still so just before the exchange.
   int64_t start_copy(const Source& source);
 
   // Once the whole range is written. A named destination is closed. A
@@ -118,13 +119,14 @@ class Output {
   // before its name moves (given back where it keeps it), and the new
   // file's given once it holds that name. In the three-word form,
   // kCannotCreate when OUTPUT.TMP cannot be taken. In place,
-  // kCannotDeleteSource when the target no longer is the source (it was
-  // moved or replaced meanwhile, a symbolic link put there), or the source
-  // may not be deleted (immutable, append-only, another user's in a sticky
-  // directory): nothing is replaced; kCannotKeepAccess when what changed
-  // cannot be applied, the source's set-id bits cannot be taken off, or the
-  // new file's cannot be given (the source is put back); kCannotRename when
-  // the rename fails otherwise; kWriteError, with the
+  // kCannotDeleteSource when the source was written since the copy started
+  // (its length or modification time differ), the target no longer is the
+  // source (it was moved or replaced meanwhile, a symbolic link put there),
+  // or the source may not be deleted (immutable, append-only, another
+  // user's in a sticky directory): nothing is replaced; kCannotKeepAccess
+  // when what changed cannot be applied, the source's set-id bits cannot be
+  // taken off, or the new file's cannot be given (the source is put back);
+  // kCannotRename when the rename fails otherwise; kWriteError, with the
   // replaced name shown, when the renamed file cannot be made durable.
   // Where an open file cannot be renamed over (Windows), the replacement
   // closes the source first.

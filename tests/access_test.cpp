@@ -21,6 +21,8 @@
 
 namespace {
 
+using harness::with_file;
+
 using harness::after_banner;
 using harness::FileSystem;
 using harness::question;
@@ -71,21 +73,6 @@ Access access_of(const std::string& path) {
   a.owner = st.st_uid;
   a.group = st.st_gid;
   return a;
-}
-
-std::string with_file(const std::string& commands, const std::string& path, const std::string& dir = "") {
-  // In one pass: a path put in may itself hold an F or a D (a temporary
-  // directory's random name).
-  std::string out;
-  for (char c : commands) {
-    if (c == 'F')
-      out += quoted(path);
-    else if (c == 'D' && !dir.empty())
-      out += quoted(dir);
-    else
-      out += c;
-  }
-  return out;
 }
 
 std::string why_no_acl_tools() {

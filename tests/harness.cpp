@@ -688,6 +688,21 @@ FileSystem::FileSystem(const std::string& type, const std::string& options, cons
   if (mounted_ && chmod(mnt_.c_str(), 0755) != 0) why_not_ = "chmod of the mount point";
 }
 
+std::string with_file(const std::string& commands, const std::string& path, const std::string& dir) {
+  // In one pass: a path put in may itself hold an F or a D (a temporary
+  // directory's random name).
+  std::string out;
+  for (char c : commands) {
+    if (c == 'F')
+      out += shell_word(path);
+    else if (c == 'D' && !dir.empty())
+      out += shell_word(dir);
+    else
+      out += c;
+  }
+  return out;
+}
+
 FileSystem::~FileSystem() {
   if (mounted_) {
     EXPECT_TRUE(shell("umount " + shell_word(mnt_)));

@@ -273,6 +273,10 @@ class Child {
   pid_t pid_;
 };
 
+// `commands` for the shell with each F in it the path `path`, and each D
+// the directory `dir` where one is given, quoted.
+std::string with_file(const std::string& commands, const std::string& path, const std::string& dir = "");
+
 // Runs a shell command (for chattr, losetup and the like); true on status 0.
 bool shell(const std::string& command);
 // Its stdout without the final newline; empty when it fails.

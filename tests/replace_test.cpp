@@ -1010,4 +1010,62 @@ TEST_P(SwappedAtPublish, ReplacesOnlyTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Each, SwappedAtPublish, ::testing::ValuesIn(kAtPublish), harness::RowName());
 
+// A source written after the copy started (here while the new file's data
+// goes to disk, before the report: the shim runs the writer then) is not
+// replaced: -9, the source keeps what was written, and the range is kept as
+// OUTPUT.TMP, granting what the source did. Its length tells, or its
+// modification time, to the nanosecond, where the length stayed.
+struct Written {
+  const char* name;
+  const char* writer;  // F: the source; its time was @1700000000.123456789
+};
+
+const Written kWritten[] = {
+    {"a line appended", "printf 'one more line\\n' >> F"},
+    {"a line appended, its time set back", "printf 'one more line\\n' >> F && touch -m -d @1700000000.123456789 F"},
+    {"a byte overwritten, a nanosecond later",
+     "printf x | dd of=F bs=1 seek=100 conv=notrunc status=none && touch -m -d @1700000000.123456790 F"},
+};
+
+void PrintTo(const Written& c, std::ostream* os) { *os << c.name; }
+
+class WrittenAfterTheCopyStarted : public ::testing::TestWithParam<Written> {};
+
+TEST_P(WrittenAfterTheCopyStarted, IsNotReplaced) {
+  const Written& c = GetParam();
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  for (bool unnamed : {true, false}) {
+    const std::string what = std::string(c.name) + (unnamed ? ", unnamed" : ", named");
+    TempDir dir;
+    const std::string source = harness::pattern(20000, 48), file = dir / "f.bin";
+    harness::write_file(file, source);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(harness::shell(harness::with_file("touch -m -d @1700000000.123456789 F", file)));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    if (st.st_mtim.tv_nsec != 123456789) GTEST_SKIP() << "the file system here keeps no nanoseconds";
+    // What the writer leaves, shown by the same writer on a copy.
+    const std::string reference = dir / "reference";
+    ASSERT_TRUE(harness::shell(harness::with_file("{ cp -p F ", file) + harness::with_file("F && ", reference) +
+                               harness::with_file(c.writer, reference) + "; }"));
+    const std::string after = harness::read_file(reference);
+    ASSERT_EQ(unlink(reference.c_str()), 0);
+    std::vector<std::string> env = {"SNIPX_FAULT_RUN=fsync:1:" + harness::with_file(c.writer, file)};
+    if (!unnamed) env.push_back(harness::kNoTmpfile);
+    harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(harness::saying_yes(dir), env));
+    EXPECT_EQ(r.status, 256 - 9) << what << after_banner(r.out);
+    EXPECT_EQ(after_banner(r.out),
+              question("f.bin") + report(5000, 10) + "SNIPX ERROR: cannot delete source file f.bin\n")
+        << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(file), after)) << what;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(10, 5000))) << what;
+    ASSERT_EQ(stat((dir / "OUTPUT.TMP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+    EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.bin"})) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, WrittenAfterTheCopyStarted, ::testing::ValuesIn(kWritten), harness::RowName());
+
 }  // namespace
