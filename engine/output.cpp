@@ -184,11 +184,14 @@ Status Output::publish(Source& source) {
     release_private();
     return Status::kOk;
   }
-  // A change made to the source since the seal (an ACL revoked while the
-  // report waited on a stopped terminal) is applied too, as the seal
-  // applied what it had then.
-  if (platform::changed_since(source.fd.get(), metadata_)) {
-    if (!platform::read_metadata(source.fd.get(), &metadata_)) return Status::kCannotKeepAccess;
+  // A change made to the source's access since the seal (an ACL revoked
+  // while the report waited on a stopped terminal) is applied too, as the
+  // seal applied what it had then. Its change time cannot tell: a file
+  // system may keep it to the second only (ext4 with small inodes).
+  platform::Metadata now;
+  if (!platform::read_metadata(source.fd.get(), &now)) return Status::kCannotKeepAccess;
+  if (now != metadata_) {
+    metadata_ = now;
     if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
   // A source written since the copy started (a line a logger appended while

@@ -114,10 +114,10 @@ class Output {
   Status seal(const Source& source);
 
   // Gives a sealed private file its target's name, and ends a successful
-  // run. In place, what the source has is applied again first should it
-  // have changed since the seal; the source's set-id bits are taken off
-  // before its name moves (given back where it keeps it), and the new
-  // file's given once it holds that name. In the three-word form,
+  // run. In place, what the source has is read again first, and what
+  // differs from what the seal gave is applied; the source's set-id bits are
+  // taken off before its name moves (given back where it keeps it), and the
+  // new file's given once it holds that name. In the three-word form,
   // kCannotCreate when OUTPUT.TMP cannot be taken. In place,
   // kCannotDeleteSource when the source was written since the copy started
   // (its length or modification time differ), the target no longer is the

@@ -18,6 +18,7 @@ namespace platform {
 struct Attribute {
   std::string name;
   std::string value;
+  bool operator==(const Attribute& other) const { return name == other.name && value == other.value; }
 };
 
 // The owner, group, permission bits and attributes a finished private file
@@ -32,20 +33,19 @@ struct Metadata {
   uint32_t mode = 0600;
   bool exact_attributes = false;
   std::vector<Attribute> attributes;
-  // When they were read, the file's change time (its ctime, which every
-  // change of owner, mode or attribute moves), in the system's own units.
-  int64_t changed = 0;
+  // The same file read twice compares equal where nothing of this changed
+  // between (attributes are listed in the order the system keeps them).
+  bool operator==(const Metadata& other) const {
+    return owner == other.owner && group == other.group && mode == other.mode &&
+           exact_attributes == other.exact_attributes && attributes == other.attributes;
+  }
+  bool operator!=(const Metadata& other) const { return !(*this == other); }
 };
 
 // The file's own owner, group, permission bits and attributes, but not its
 // file capabilities: they were granted to the program its bytes were. False
 // when they cannot be read, its access control list included.
 bool read_metadata(int fd, Metadata* metadata);
-
-// Whether the file open on `fd` has changed its owner, mode or attributes
-// (or its bytes) since `metadata` was read from it; true where that cannot be
-// told.
-bool changed_since(int fd, const Metadata& metadata);
 
 // What a file that a process creates in `dir` with `permissions` gets: its
 // owner and group, and the mode and access control list that creating it

@@ -156,23 +156,9 @@ bool acl_with_mode(const std::string& acl, uint32_t mode, std::string* with_mode
   return true;
 }
 
-namespace {
-
-int64_t change_time(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
-bool changed_since(int fd, const Metadata& metadata) {
-  struct stat st;
-  return fstat(fd, &st) != 0 || change_time(st) != metadata.changed;
-}
-
 bool read_metadata(int fd, Metadata* metadata) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  metadata->changed = change_time(st);
   metadata->owner = st.st_uid;
   metadata->group = st.st_gid;
   metadata->mode = st.st_mode & 07777;

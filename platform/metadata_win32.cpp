@@ -279,18 +279,11 @@ bool read_metadata(int fd, Metadata* metadata) {
                               GetSecurityDescriptorLength(security.descriptor))});
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
-  metadata->changed = basic.ChangeTime.QuadPart;
   std::string times(12, '\0');
   std::memcpy(&times[0], &basic.FileAttributes, 4);
   std::memcpy(&times[4], &basic.CreationTime.QuadPart, 8);
   metadata->attributes.push_back({kBasic, times});
   return read_streams(h, &metadata->attributes);
-}
-
-bool changed_since(int fd, const Metadata& metadata) {
-  FILE_BASIC_INFO basic;
-  return !GetFileInformationByHandleEx(handle_of(fd), FileBasicInfo, &basic, sizeof basic) ||
-         basic.ChangeTime.QuadPart != metadata.changed;
 }
 
 // A new file takes its rights from the directory's inheritable ACEs, and

@@ -294,16 +294,8 @@ TEST(Access, KilledBeforeTheReplacementLeavesNothingPrivileged) {
   if (left_out > 0) GTEST_SKIP() << left_out << " unnamed cases left out: each " << no_proc;
 }
 
-// A change made to the source after the seal read what it has (here, as
-// the new file's mode is set) is not undone: the source's change time,
-// asked again before the exchange, tells, and what it has is read and given
-// again. The reference is the same change made to a copy.
-TEST(Access, ChangeAfterTheSealIsKept) {
-  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
-  FileSystem fs;
-  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+// The rows of ChangeAfterTheSealIsKept, on `fs`.
+void changes_after_the_seal_are_kept(const FileSystem& fs, const std::string& made_with) {
   struct Case {
     const char* name;
     const char* before;  // made before the run
@@ -317,7 +309,7 @@ TEST(Access, ChangeAfterTheSealIsKept) {
   const std::string data = harness::pattern(20000, 43);
   for (const Case& c : cases) {
     for (bool unnamed : {true, false}) {
-      const std::string what = std::string(c.name) + (unnamed ? ", unnamed" : ", named");
+      const std::string what = std::string(c.name) + (unnamed ? ", unnamed" : ", named") + ", mkfs.ext4 " + made_with;
       const std::string file = fs / "f.bin", reference = fs / "reference";
       harness::write_file(file, data);
       harness::write_file(reference, data);
@@ -335,6 +327,30 @@ TEST(Access, ChangeAfterTheSealIsKept) {
       unlink(file.c_str());
       unlink(reference.c_str());
     }
+  }
+}
+
+// A change made to the source after the seal read what it has (here, as
+// the new file's mode is set, before the report) is not undone: what the
+// source has is read again just before the exchange, and given where it
+// differs. Its change time cannot tell: on ext4 with 128-byte inodes the
+// times keep whole seconds, and the change falls within the second of the
+// seal's reading. The reference is the same change made to a copy.
+TEST(Access, ChangeAfterTheSealIsKept) {
+  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* made_with : {"", "-I 128"}) {
+    FileSystem fs("ext4", "", "32M", made_with);
+    if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not() << " (mkfs.ext4 " << made_with << ")";
+    if (*made_with != '\0') {
+      harness::write_file(fs / "probe", "");
+      struct stat st;
+      ASSERT_EQ(stat((fs / "probe").c_str(), &st), 0);
+      ASSERT_EQ(st.st_ctim.tv_nsec, 0) << "small inodes keep whole seconds";
+      unlink((fs / "probe").c_str());
+    }
+    changes_after_the_seal_are_kept(fs, made_with);
   }
 }
 

@@ -654,7 +654,8 @@ std::string shell_word(const std::string& word) { return "'" + word + "'"; }
 
 }  // namespace
 
-FileSystem::FileSystem(const std::string& type, const std::string& options, const std::string& size)
+FileSystem::FileSystem(const std::string& type, const std::string& options, const std::string& size,
+                       const std::string& made_with)
     : mnt_(work_ / "mnt") {
   const std::string image = work_ / "fs.img";
   const std::string with = options.empty() ? "" : " -o " + options;
@@ -674,7 +675,8 @@ FileSystem::FileSystem(const std::string& type, const std::string& options, cons
       why_not_ = "no " + type + " here";
   } else if (!shell("command -v mkfs." + type)) {
     why_not_ = "no mkfs." + type + " here";
-  } else if (!shell("truncate -s " + size + " " + shell_word(image) + " && { " + mkfs + " " + shell_word(image) +
+  } else if (!shell("truncate -s " + size + " " + shell_word(image) + " && { " + mkfs + " " + made_with + " " +
+                    shell_word(image) +
                     " 2>" + shell_word(work_ / "mkfs.err") + "; }")) {
     // In its own words: mkfs.btrfs, for one, fails without /proc.
     std::vector<std::string> said = lines_of(read_file(work_ / "mkfs.err"));

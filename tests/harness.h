@@ -223,12 +223,14 @@ std::string skip_unless_own_mounts();
 // A file system of the test's own, mounted in that namespace, with its root
 // open to everyone; unmounted at the end. "ext4", "xfs" (with reflink) and
 // "btrfs" are made on a loop device over a file of `size`, detached at the
-// end; other types (ramfs, tmpfs) need no device. Needs root: why_not() says
-// what was missing, "" when it is mounted.
+// end, by their mkfs with `made_with` added (-I 128 for ext4's small inodes,
+// whose times keep whole seconds); other types (ramfs, tmpfs) need no
+// device. `options` are the mount's. Needs root: why_not() says what was
+// missing, "" when it is mounted.
 class FileSystem {
  public:
   explicit FileSystem(const std::string& type = "ext4", const std::string& options = "",
-                      const std::string& size = "32M");
+                      const std::string& size = "32M", const std::string& made_with = "");
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
