@@ -184,6 +184,12 @@ Status Output::publish(Source& source) {
     release_private();
     return Status::kOk;
   }
+  // A source written since the copy started (a line a logger appended while
+  // the report waited) holds what the range would take away: it stays, and
+  // the range is kept beside it.
+  platform::FileStamp stamp;
+  if (!stamped_ || !platform::read_file_stamp(source.fd.get(), source.facts, &stamp) || stamp != stamp_)
+    return Status::kCannotDeleteSource;
   // A change made to the source's access since the seal (an ACL revoked
   // while the report waited on a stopped terminal) is applied too, as the
   // seal applied what it had then. Its change time cannot tell: a file
@@ -194,12 +200,6 @@ Status Output::publish(Source& source) {
     metadata_ = now;
     if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
-  // A source written since the copy started (a line a logger appended while
-  // the report waited) holds what the range would take away: it stays, and
-  // the range is kept beside it.
-  platform::FileStamp stamp;
-  if (!stamped_ || !platform::read_file_stamp(source.fd.get(), source.facts, &stamp) || stamp != stamp_)
-    return Status::kCannotDeleteSource;
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   // A signal that would end the run waits until the source's name holds
   // the source with its set-id bits again, or the new file with its own.
