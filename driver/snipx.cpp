@@ -100,14 +100,14 @@ int snipx_main(int argc, char** argv) {
   std::fflush(stdout);
   platform::ignore_broken_stdout();
   platform::ignore_file_size_limit();
-  if (Status s = job.out.open(job.source); s != Status::kOk) return job.fail(s);
-
   // The range is the source's as the copy finds it: what a writer appended
   // while the question waited is copied too, and an end counted back from
-  // is the end it has now.
+  // is the end it has now. One that no longer fits is refused before the
+  // output is touched.
   job.source.facts.length = job.out.start_copy(job.source);
   if (Status s = resolve_range(offset, count, job.source.facts.length, &range); s != Status::kOk)
     return job.fail(s);
+  if (Status s = job.out.open(job.source); s != Status::kOk) return job.fail(s);
   print_progress_header();
   const Copied copied = copy_range(job.source, range, job.out, job.term);
   if (copied.status != Status::kOk) return job.fail(copied.status);

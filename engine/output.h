@@ -95,9 +95,9 @@ class Output {
   // shown to grant no more than it (Wine). Nothing is made then.
   Status open(const Source& source);
 
-  // Notes the source as the copy starts, once the output is open: its
-  // length now, returned, which the range is measured against, and when its
-  // bytes were last written. In place it is replaced only where both are
+  // Notes the source as the copy starts, just before the output is opened:
+  // its length now, returned, which the range is measured against, and when
+  // its bytes were last written. In place it is replaced only where both are
   // still so just before the exchange.
   int64_t start_copy(const Source& source);
 

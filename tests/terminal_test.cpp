@@ -525,4 +525,30 @@ TEST_P(ChangedWhileAsking, RangeIsMeasuredWhenTheCopyStarts) {
 
 INSTANTIATE_TEST_SUITE_P(Each, ChangedWhileAsking, ::testing::ValuesIn(kMeanwhiles), harness::RowName());
 
+// A range that no longer fits the source as the copy finds it (cut while
+// the question waited) is refused before the output is touched: an existing
+// destination keeps what it had, and no OUTPUT.TMP is made.
+TEST(ChangedWhileAsking, RangeThatNoLongerFitsTouchesNothing) {
+  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* destination : {"out.bin", "f"}) {
+    if (harness::under_wine() && std::string(destination) == "f") continue;  // -13 at the open there
+    TempDir dir;
+    harness::write_file(dir / "f", harness::pattern(5000, 48));
+    if (std::string(destination) != "f") harness::write_file(dir / destination, "old");
+    RunOptions options = harness::saying_yes(dir);
+    bool cut = false;
+    options.when_waiting = [&](const harness::Waiting&) { cut = truncate((dir / "f").c_str(), 3000) == 0; };
+    harness::RunResult r = harness::run({"f", destination, "-4000", "0"}, options);
+    ASSERT_TRUE(cut) << destination;
+    EXPECT_EQ(r.status, 256 - 12) << destination << after_banner(r.out);
+    EXPECT_EQ(after_banner(r.out), harness::question(destination) + "SNIPX ERROR: range outside file f\n") << destination;
+    const std::vector<std::string> left =
+        std::string(destination) == "f" ? std::vector<std::string>{"f"} : std::vector<std::string>{"f", "out.bin"};
+    EXPECT_EQ(harness::list_dir(dir.path()), left) << destination;
+    if (std::string(destination) != "f") {
+      EXPECT_EQ(harness::read_file(dir / destination), "old");
+    }
+  }
+}
+
 }  // namespace
