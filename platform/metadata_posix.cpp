@@ -215,6 +215,15 @@ Metadata without_privileges(const Metadata& metadata) {
 
 Applied apply_metadata(int fd, const Metadata& metadata) {
   Applied result = Applied::kDone;
+  // Given again (in place, what the source changed since the seal), the
+  // file has its old mode, under a private name that may be opened: its
+  // group class and others first keep only what the new mode gives them
+  // too. Else a new group would get the old group's bits, and a list that
+  // goes would leave the owning group its mask's.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 077 & ~static_cast<mode_t>(metadata.mode)) != 0 &&
+      fchmod(fd, st.st_mode & 0777 & (static_cast<mode_t>(metadata.mode) | 0700)) != 0)
+    return Applied::kAccessWidened;
   // Owner first: the mode depends on what could be given. Without the right
   // to give the file away, it keeps ours and at least the group is tried.
   bool owner_given = true, group_given = true;

@@ -354,6 +354,15 @@ TEST(Access, ChangeAfterTheSealIsKept) {
   }
 }
 
+// What a test needs for another user to try the named private file: the
+// ACL tools, root to be that user, the shim and a terminal.
+std::string why_no_one_to_try_the_private_file() {
+  if (std::string why = why_no_acl_tools(); !why.empty()) return why;
+  if (std::string why = harness::skip_unless_root("a user who tries the private file"); !why.empty()) return why;
+  if (std::string why = harness::skip_unless_shim(); !why.empty()) return why;
+  return harness::skip_unless_terminal();
+}
+
 // Where no unnamed file can be made, the private file has a name while its
 // access is set, and anyone may try to open it. At each step of the seal
 // (before its data is synced, before its ACL is set or removed, before its
@@ -364,11 +373,7 @@ TEST(Access, ChangeAfterTheSealIsKept) {
 // its group, while the ACL names another user with more, or the directory's
 // default ACL names nobody.
 TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
-  if (std::string why = why_no_acl_tools(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_root("a user who tries the private file"); !why.empty())
-    GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_shim(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = harness::skip_unless_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = why_no_one_to_try_the_private_file(); !why.empty()) GTEST_SKIP() << why;
   FileSystem fs;
   if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
   const std::string nobody = std::to_string(harness::nobody_uid()), nogroup = std::to_string(harness::nobody_gid());
@@ -413,6 +418,57 @@ TEST(Access, NamedPrivateFileNeverGrantsMoreOnTheWay) {
     EXPECT_EQ(tried, 4) << c.name << ": the steps taken";
     harness::shell("rm -rf " + quoted(dir));
   }
+}
+
+// A change made to the source after the seal is given to the named private
+// file just before the exchange, when that file has a mode already: here an
+// ACL that widened the mask goes. Killed before each call from the change
+// on, the private file left behind never lets a member of the source's
+// group, who may only read it, open it for writing (the owning group
+// holding the old mask's bits once the list is gone).
+TEST(Access, NamedPrivateFileGivenAChangeNeverGrantsMore) {
+  if (std::string why = why_no_one_to_try_the_private_file(); !why.empty()) GTEST_SKIP() << why;
+  FileSystem fs;
+  if (!fs.why_not().empty()) GTEST_SKIP() << fs.why_not();
+  const std::string nobody = std::to_string(harness::nobody_uid()), nogroup = std::to_string(harness::nobody_gid());
+  const std::string data = harness::pattern(20000, 45), dir = fs / "d", file = dir + "/f.bin";
+  const std::string setup = "chown 0:" + nogroup + " F && chmod 0640 F && setfacl -m u:12345:rw F";
+  const std::vector<std::string> env = {harness::kNoTmpfile, "SNIPX_FAULT_RUN=fchmod:1:" + with_file("setfacl -b F", file)};
+  const auto fresh = [&] {
+    harness::shell("rm -rf " + quoted(dir));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    harness::write_file(file, data);
+    ASSERT_TRUE(harness::shell(with_file(setup, file)));
+  };
+  std::vector<std::string> steps;
+  {
+    fresh();
+    harness::TempDir traces;
+    std::vector<std::string> traced = env;
+    traced.push_back("SNIPX_FAULT_TRACE=" + (traces / "calls"));
+    ASSERT_EQ(harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(saying_yes_in(dir), traced)).status, 0);
+    bool changed = false;
+    for (const harness::TracedCall& call : harness::traced_calls(traces / "calls")) {
+      if (call.line == "rename") break;
+      if (changed) steps.push_back(call.step);
+      if (call.line == "run") changed = true;
+    }
+    ASSERT_TRUE(changed);
+  }
+  ASSERT_FALSE(steps.empty());
+  for (const std::string& step : steps) {
+    fresh();
+    harness::run({"f.bin", "f.bin", "10", "5000"},
+                 harness::with_shim(saying_yes_in(dir), {env[0], env[1], "SNIPX_FAULT_KILL=" + step}));
+    for (const std::string& name : harness::list_dir(dir)) {
+      if (name.rfind("OUTPUT.TMP.", 0) != 0) continue;
+      const bool written = harness::shell("setpriv --reuid=" + nobody + " --regid=" + nogroup +
+                                          " --clear-groups sh -c 'exec 4>>\"$1\"' try " + quoted(dir + "/" + name) +
+                                          " 2>/dev/null");
+      EXPECT_FALSE(written) << "killed before " << step << ": " << name << " opened for writing by the group";
+    }
+  }
+  harness::shell("rm -rf " + quoted(dir));
 }
 
 // The new file gets its set-id bits only once it holds the source's name.
