@@ -184,22 +184,23 @@ Status Output::publish(Source& source) {
     release_private();
     return Status::kOk;
   }
-  // A source written since the copy started (a line a logger appended while
-  // the report waited) holds what the range would take away: it stays, and
-  // the range is kept beside it.
-  platform::FileStamp stamp;
-  if (!stamped_ || !platform::read_file_stamp(source.fd.get(), source.facts, &stamp) || stamp != stamp_)
-    return Status::kCannotDeleteSource;
   // A change made to the source's access since the seal (an ACL revoked
   // while the report waited on a stopped terminal) is applied too, as the
-  // seal applied what it had then. Its change time cannot tell: a file
-  // system may keep it to the second only (ext4 with small inodes).
+  // seal applied what it had then; first, so that a range kept after all
+  // has the source's access as it is now. Its change time cannot tell: a
+  // file system may keep it to the second only (ext4 with small inodes).
   platform::Metadata now;
   if (!platform::read_metadata(source.fd.get(), &now)) return Status::kCannotKeepAccess;
   if (now != metadata_) {
     metadata_ = now;
     if (!apply_all(fd(), metadata_, form_ == OutputForm::kInPlace)) return Status::kCannotKeepAccess;
   }
+  // A source written since the copy started (a line a logger appended
+  // while the report waited) holds what the range would take away: it
+  // stays, and the range is kept beside it.
+  platform::FileStamp stamp;
+  if (!stamped_ || !platform::read_file_stamp(source.fd.get(), source.facts, &stamp) || stamp != stamp_)
+    return Status::kCannotDeleteSource;
   if (!is_source_in(source, *dir_, target_)) return Status::kCannotDeleteSource;
   // A signal that would end the run waits until the source's name holds
   // the source with its set-id bits again, or the new file with its own.

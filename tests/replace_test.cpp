@@ -1018,6 +1018,9 @@ INSTANTIATE_TEST_SUITE_P(Each, SwappedAtPublish, ::testing::ValuesIn(kAtPublish)
 struct Written {
   const char* name;
   const char* writer;  // F: the source; its time was @1700000000.123456789
+  // The call before which it writes: the seal's sync, or once the seal has
+  // read what the source has (its fchmod of the new file).
+  const char* at = "fsync:1";
 };
 
 const Written kWritten[] = {
@@ -1025,6 +1028,9 @@ const Written kWritten[] = {
     {"a line appended, its time set back", "printf 'one more line\\n' >> F && touch -m -d @1700000000.123456789 F"},
     {"a byte overwritten, a nanosecond later",
      "printf x | dd of=F bs=1 seek=100 conv=notrunc status=none && touch -m -d @1700000000.123456790 F"},
+    // The range kept has the source's access as it is at the end.
+    {"a line appended and the mode narrowed after the seal", "printf 'one more line\\n' >> F && chmod 0600 F",
+     "fchmod:1"},
 };
 
 void PrintTo(const Written& c, std::ostream* os) { *os << c.name; }
@@ -1050,8 +1056,10 @@ TEST_P(WrittenAfterTheCopyStarted, IsNotReplaced) {
     ASSERT_TRUE(harness::shell(harness::with_file("{ cp -p F ", file) + harness::with_file("F && ", reference) +
                                harness::with_file(c.writer, reference) + "; }"));
     const std::string after = harness::read_file(reference);
+    ASSERT_EQ(stat(reference.c_str(), &st), 0);
+    const mode_t mode_after = st.st_mode & 07777;
     ASSERT_EQ(unlink(reference.c_str()), 0);
-    std::vector<std::string> env = {"SNIPX_FAULT_RUN=fsync:1:" + harness::with_file(c.writer, file)};
+    std::vector<std::string> env = {std::string("SNIPX_FAULT_RUN=") + c.at + ":" + harness::with_file(c.writer, file)};
     if (!unnamed) env.push_back(harness::kNoTmpfile);
     harness::RunResult r = harness::run({"f.bin", "f.bin", "10", "5000"}, harness::with_shim(harness::saying_yes(dir), env));
     EXPECT_EQ(r.status, 256 - 9) << what << after_banner(r.out);
@@ -1061,7 +1069,7 @@ TEST_P(WrittenAfterTheCopyStarted, IsNotReplaced) {
     EXPECT_TRUE(harness::same_bytes(harness::read_file(file), after)) << what;
     EXPECT_TRUE(harness::same_bytes(harness::read_file(dir / "OUTPUT.TMP"), source.substr(10, 5000))) << what;
     ASSERT_EQ(stat((dir / "OUTPUT.TMP").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+    EXPECT_EQ(st.st_mode & 07777, mode_after) << what;
     EXPECT_EQ(harness::list_dir(dir.path()), (std::vector<std::string>{"OUTPUT.TMP", "f.bin"})) << what;
   }
 }
