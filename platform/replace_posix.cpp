@@ -23,17 +23,31 @@
 
 namespace platform {
 
-bool is_append_only(const Directory& dir) {
-  // statx needs no right to read the directory; where the file system does
-  // not report the flag there, its flags are asked for directly.
+namespace {
+
+// Whether the file open on `fd` has any of the inode flags `attributes`
+// (STATX_ATTR_*), as statx tells them; -1 where the file system does not
+// report them all there, and the flags must be asked for directly.
+int has_attributes(int fd, uint64_t attributes) {
   struct statx stx;
-  if (statx(dir.fd.get(), "", AT_EMPTY_PATH, STATX_MODE, &stx) == 0 &&
-      (stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
-    return (stx.stx_attributes & STATX_ATTR_APPEND) != 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE, &stx) != 0 || (stx.stx_attributes_mask & attributes) != attributes)
+    return -1;
+  return (stx.stx_attributes & attributes) != 0 ? 1 : 0;
+}
+
+// The same asked directly (FS_*_FL), of a descriptor that may be read.
+bool has_flags(int fd, int flags) {
+  int now = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now & flags) != 0;
+}
+
+}  // namespace
+
+bool is_append_only(const Directory& dir) {
+  // statx needs no right to read the directory; only its flags do.
+  if (int told = has_attributes(dir.fd.get(), STATX_ATTR_APPEND); told >= 0) return told == 1;
   const Descriptor readable = open_for_reading(dir);
-  if (!readable.is_open()) return false;
-  int flags = 0;
-  return ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  return readable.is_open() && has_flags(readable.get(), FS_APPEND_FL);
 }
 
 bool can_replace_at(const Directory& dir, const char* path) {
@@ -63,12 +77,8 @@ bool file_id_in(const Directory& dir, const std::string& path, FileId* id) {
 
 bool cannot_be_removed(const Directory& dir, const std::string& path, int fd) {
   if (is_anothers_in_sticky(dir, path.c_str())) return true;
-  const int kept = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 && (stx.stx_attributes_mask & kept) == kept)
-    return (stx.stx_attributes & kept) != 0;
-  int flags = 0;
-  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+  if (int told = has_attributes(fd, STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND); told >= 0) return told == 1;
+  return has_flags(fd, FS_IMMUTABLE_FL | FS_APPEND_FL);
 }
 
 namespace {
